@@ -1,0 +1,25 @@
+// OLE DATE: days since 1899-12-30 00:00 as a double; the fraction is the
+// time of day, also for dates before that day (-1.25 is 1899-12-29 06:00).
+#pragma once
+
+#include <ctime>
+
+#include "platform/com/types.h"
+
+// Calendar time to DATE; milliseconds are ignored. FALSE for a field out of
+// range (years 100 to 9999).
+INT SystemTimeToVariantTime(const SYSTEMTIME* time, DATE* date);
+// DATE to calendar time, rounded to the nearest second (milliseconds 0).
+// FALSE outside 0100-01-01 .. 9999-12-31.
+INT VariantTimeToSystemTime(DATE date, SYSTEMTIME* time);
+void GetLocalTime(SYSTEMTIME* time);
+void GetSystemTime(SYSTEMTIME* time);
+
+namespace platform::com {
+// The local calendar time of a time_t as a DATE.
+DATE DateFromTimeT(std::time_t t);
+// A DATE read as local calendar time, to time_t; false when mktime rejects it.
+bool TimeTFromDate(DATE date, std::time_t& t);
+// The current local time as a DATE.
+DATE LocalNow();
+}  // namespace platform::com
