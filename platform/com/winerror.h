@@ -32,16 +32,19 @@ inline constexpr HRESULT CO_E_CLASSSTRING = MakeHResult(0x800401F3);
 inline constexpr HRESULT CO_E_DLLNOTFOUND = MakeHResult(0x800401F8);
 inline constexpr HRESULT CO_E_ERRORINDLL = MakeHResult(0x800401F9);
 inline constexpr HRESULT TYPE_E_ELEMENTNOTFOUND = MakeHResult(0x8002802B);
+inline constexpr HRESULT TYPE_E_LIBNOTREGISTERED = MakeHResult(0x8002801D);
 
 inline constexpr HRESULT DISP_E_UNKNOWNINTERFACE = MakeHResult(0x80020001);
 inline constexpr HRESULT DISP_E_MEMBERNOTFOUND = MakeHResult(0x80020003);
 inline constexpr HRESULT DISP_E_PARAMNOTFOUND = MakeHResult(0x80020004);
 inline constexpr HRESULT DISP_E_TYPEMISMATCH = MakeHResult(0x80020005);
 inline constexpr HRESULT DISP_E_UNKNOWNNAME = MakeHResult(0x80020006);
+inline constexpr HRESULT DISP_E_NONAMEDARGS = MakeHResult(0x80020007);
 inline constexpr HRESULT DISP_E_BADVARTYPE = MakeHResult(0x80020008);
 inline constexpr HRESULT DISP_E_EXCEPTION = MakeHResult(0x80020009);
 inline constexpr HRESULT DISP_E_OVERFLOW = MakeHResult(0x8002000A);
 inline constexpr HRESULT DISP_E_BADINDEX = MakeHResult(0x8002000B);
+inline constexpr HRESULT DISP_E_ARRAYISLOCKED = MakeHResult(0x8002000D);
 inline constexpr HRESULT DISP_E_BADPARAMCOUNT = MakeHResult(0x8002000E);
 
 // OLE DB results.
@@ -59,6 +62,12 @@ inline constexpr HRESULT DB_E_NOTSUPPORTED = MakeHResult(0x80040E53);
 inline constexpr HRESULT DB_E_OBJECTOPEN = MakeHResult(0x80040E05);
 inline constexpr HRESULT DB_SEC_E_AUTH_FAILED = MakeHResult(0x80040E4D);
 inline constexpr HRESULT XACT_E_NOTRANSACTION = MakeHResult(0x8004D00E);
+inline constexpr HRESULT XACT_E_ABORTED = MakeHResult(0x8004D019);
+inline constexpr HRESULT DB_E_NOCOMMAND = MakeHResult(0x80040E0C);
+inline constexpr HRESULT DB_E_PARAMNOTOPTIONAL = MakeHResult(0x80040E10);
+inline constexpr HRESULT DB_E_DELETEDROW = MakeHResult(0x80040E23);
+inline constexpr HRESULT DB_E_ALREADYINITIALIZED = MakeHResult(0x80040E52);
+inline constexpr HRESULT DB_E_NOTINITIALIZED = MakeHResult(0x80040E58);
 inline constexpr HRESULT XACT_E_XTIONEXISTS = MakeHResult(0x8004D013);
 
 // Win32 error codes.

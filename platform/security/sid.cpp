@@ -6,6 +6,7 @@
 
 #include "platform/com/memory.h"
 #include "platform/com/unicode.h"
+#include "platform/security/token.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ bool ParseSid(const std::u16string& input, std::vector<BYTE>& sid) {
   sid[0] = SID_REVISION;
   sid[1] = static_cast<BYTE>(subs.size());
   for (int i = 0; i < 6; ++i) sid[2 + i] = static_cast<BYTE>(authority >> (8 * (5 - i)));
-  std::memcpy(sid.data() + 8, subs.data(), 4 * subs.size());
+  if (!subs.empty()) std::memcpy(sid.data() + 8, subs.data(), 4 * subs.size());
   return true;
 }
 
@@ -219,3 +220,31 @@ CSid Admins() { return CSid::FromString(u"S-1-5-32-544"); }
 CSid World() { return CSid::FromString(u"S-1-1-0"); }
 CSid LowIntegrity() { return CSid::FromString(u"S-1-16-4096"); }
 }  // namespace Sids
+
+// Account names are looked up by the token code (token.cpp), which knows
+// how the SIDs of local accounts are made.
+bool CSid::LoadAccount(LPCWSTR name, LPCWSTR systemName) {
+  std::vector<BYTE> sid(SECURITY_MAX_SID_SIZE);
+  DWORD sidSize = static_cast<DWORD>(sid.size());
+  WCHAR domain[256];
+  DWORD domainCount = 256;
+  SID_NAME_USE use;
+  if (!LookupAccountNameW(systemName, name, sid.data(), &sidSize, domain, &domainCount, &use)) return false;
+  sid.resize(sidSize);
+  m_bytes = std::move(sid);
+  return true;
+}
+
+std::u16string CSid::AccountName() const {
+  if (!IsValid()) return {};
+  DWORD nameCount = 0, domainCount = 0;
+  SID_NAME_USE use;
+  PSID sid = const_cast<BYTE*>(m_bytes.data());
+  LookupAccountSidW(nullptr, sid, nullptr, &nameCount, nullptr, &domainCount, &use);
+  if (nameCount == 0) return {};
+  std::u16string name(nameCount, u'\0');
+  std::u16string domain(domainCount, u'\0');
+  if (!LookupAccountSidW(nullptr, sid, name.data(), &nameCount, domain.data(), &domainCount, &use)) return {};
+  name.resize(nameCount);
+  return name;
+}

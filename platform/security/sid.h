@@ -60,6 +60,14 @@ class CSid {
   DWORD GetLength() const { return static_cast<DWORD>(m_bytes.size()); }
   const std::vector<BYTE>& Bytes() const { return m_bytes; }
 
+  // Makes this the SID of the account `name` on the local system
+  // (LookupAccountNameW). False, leaving the SID unchanged, for an unknown
+  // account; the last error says why.
+  bool LoadAccount(LPCWSTR name, LPCWSTR systemName = nullptr);
+  // The account name of this SID (LookupAccountSidW); empty when it maps to
+  // no account here.
+  std::u16string AccountName() const;
+
   operator const SID*() const { return GetPSID(); }  // NOLINT: implicit as in ATL
   friend bool operator==(const CSid& a, const CSid& b) { return a.m_bytes == b.m_bytes; }
   friend bool operator!=(const CSid& a, const CSid& b) { return !(a == b); }

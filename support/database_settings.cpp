@@ -1,0 +1,159 @@
+#include "support/database_settings.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace Qub {
+namespace {
+
+constexpr char16_t kSettingsKey[] = u"SOFTWARE\\Ostrel\\NorvaneHome2";
+constexpr REGSAM kSettingsAccess = KEY_READ | KEY_WOW64_64KEY;
+constexpr std::size_t kPathChars = 260;  // 259 characters and the terminator
+constexpr DWORD kSettingsBytes = 1024;
+
+std::mutex g_settingsMutex;
+DatabaseSettings g_settings;  // guarded by g_settingsMutex
+
+// An open registry key, closed at the end of its scope.
+class RegKey {
+ public:
+  RegKey() = default;
+  ~RegKey() { Close(); }
+  RegKey(const RegKey&) = delete;
+  RegKey& operator=(const RegKey&) = delete;
+
+  bool Open(HKEY base, LPCWSTR subKey) {
+    Close();
+    return RegOpenKeyExW(base, subKey, 0, kSettingsAccess, &m_key) == static_cast<LONG>(ERROR_SUCCESS);
+  }
+  void Close() {
+    if (m_key != nullptr) RegCloseKey(m_key);
+    m_key = nullptr;
+  }
+  HKEY get() const { return m_key; }
+
+ private:
+  HKEY m_key = nullptr;
+};
+
+bool Query(HKEY key, LPCWSTR name, BYTE* data, DWORD* size) {
+  return RegQueryValueExW(key, name, nullptr, nullptr, data, size) == static_cast<LONG>(ERROR_SUCCESS);
+}
+
+}  // namespace
+
+std::u16string BuildConnectionString(std::u16string_view databasePath) {
+  std::u16string odbc = u"DRIVER=SQLite3 ODBC Driver;Database={";
+  for (char16_t c : databasePath) {
+    odbc += c;
+    if (c == u'}') odbc += u'}';
+  }
+  odbc += u"};LongNames=0;Timeout=1000;NoTXN=0;SyncPragma=NORMAL;StepAPI=0;";
+
+  std::u16string result = u"Provider=MSDASQL.1;Extended Properties=\"";
+  for (char16_t c : odbc) {
+    result += c;
+    if (c == u'"') result += u'"';
+  }
+  result += u'"';
+  return result;
+}
+
+int LoadDatabaseSettings() {
+  // One load at a time, and readers wait for it: concurrent first loads of
+  // several objects then neither tear the storage nor see it half done.
+  std::lock_guard<std::mutex> lock(g_settingsMutex);
+
+  std::u16string path;
+  std::string settingsText;
+  {
+    RegKey key;
+    if (!key.Open(HKEY_LOCAL_MACHINE, kSettingsKey)) return 0;
+
+    char16_t pathBuffer[kPathChars] = {};
+    DWORD size = sizeof pathBuffer;
+    if (!Query(key.get(), u"DB", reinterpret_cast<BYTE*>(pathBuffer), &size)) return 0;
+    // A value of 260 characters stored without its terminator fills the
+    // buffer exactly; it is as much too long as one stored with it.
+    const char16_t* begin = pathBuffer;
+    const char16_t* end = std::find(begin, begin + kPathChars, u'\0');
+    if (end == begin + kPathChars) return 0;
+    path.assign(begin, end);
+
+    BYTE settingsBuffer[kSettingsBytes] = {};
+    size = sizeof settingsBuffer;
+    if (!Query(key.get(), u"Settings", settingsBuffer, &size)) return 0;
+    const BYTE* settingsBegin = settingsBuffer;
+    const BYTE* settingsEnd = std::find(settingsBegin, settingsBegin + size, BYTE{0});
+    settingsText.assign(settingsBegin, settingsEnd);
+  }
+
+  g_settings.m_connectionString = BuildConnectionString(path);
+  g_settings.m_databasePath = std::move(path);
+  g_settings.m_settingsText = std::move(settingsText);
+  g_settings.m_adminKeySize = 0;
+
+  // Without the administrator value the blob is absent and its size 0, so
+  // that nobody keys a cipher from a size without bytes.
+  auto noAdminKey = [] {
+    g_settings.m_adminKey.reset();
+    g_settings.m_adminKeySize = 0;
+    return 0;
+  };
+  RegKey key;
+  if (!key.Open(HKEY_LOCAL_MACHINE, kSettingsKey)) return noAdminKey();
+  DWORD size = 0;
+  if (!Query(key.get(), u"Vrel Administrator", nullptr, &size)) return noAdminKey();
+  std::vector<BYTE> blob(size);
+  if (size != 0 && !Query(key.get(), u"Vrel Administrator", blob.data(), &size)) return noAdminKey();
+  key.Close();
+  blob.resize(size);  // the value may have shrunk between the two reads
+  std::reverse(blob.begin(), blob.end());
+  g_settings.m_adminKey = std::move(blob);
+  g_settings.m_adminKeySize = size;
+  return 1;
+}
+
+DatabaseSettings GetDatabaseSettings() {
+  std::lock_guard<std::mutex> lock(g_settingsMutex);
+  return g_settings;
+}
+
+bool DatabaseSettingsNeedLoad() {
+  std::lock_guard<std::mutex> lock(g_settingsMutex);
+  return !g_settings.m_adminKey.has_value() || g_settings.m_adminKeySize == 0;
+}
+
+std::u16string ReadSettingsString(const std::u16string& name) {
+  RegKey key;
+  if (!key.Open(HKEY_LOCAL_MACHINE, kSettingsKey)) return {};
+  DWORD size = 0;
+  if (!Query(key.get(), name.c_str(), nullptr, &size) || size == 0) return {};
+  // Rounded up, so that a value of an odd size still fits the buffer.
+  std::vector<char16_t> buffer((size + 1) / 2, u'\0');
+  DWORD read = static_cast<DWORD>(buffer.size() * sizeof(char16_t));
+  if (!Query(key.get(), name.c_str(), reinterpret_cast<BYTE*>(buffer.data()), &read)) return {};
+  const char16_t* begin = buffer.data();
+  const char16_t* end = std::find(begin, begin + read / sizeof(char16_t), u'\0');
+  return std::u16string(begin, end);
+}
+
+bool ReadRegistryDword(HKEY key, LPCWSTR subKey, LPCWSTR name, DWORD& value) {
+  RegKey opened;
+  if (!opened.Open(key, subKey)) return false;
+  DWORD read = 0;
+  DWORD size = sizeof read;
+  if (!Query(opened.get(), name, reinterpret_cast<BYTE*>(&read), &size) || size != sizeof read) return false;
+  value = read;
+  return true;
+}
+
+namespace internal {
+
+void ResetDatabaseSettingsForTesting() {
+  std::lock_guard<std::mutex> lock(g_settingsMutex);
+  g_settings = DatabaseSettings();
+}
+
+}  // namespace internal
+}  // namespace Qub

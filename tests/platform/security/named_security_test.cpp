@@ -1,0 +1,196 @@
+#include "platform/security/named_security.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/com/memory.h"
+#include "platform/security/token.h"
+#include "tests/fixtures/temp_dir.h"
+
+namespace {
+
+using kalvex::test::ScopedEnv;
+using kalvex::test::TempDir;
+namespace seam = platform::security::testing;
+
+class NamedSecurityTest : public ::testing::Test {
+ protected:
+  void SetUp() override { seam::SetProcessTokenIdentity(platform::security::TokenIdentity{0, 0, {}}); }
+  void TearDown() override { seam::SetProcessTokenIdentity(std::nullopt); }
+
+  TempDir m_dir;
+  ScopedEnv m_env{"KALVEX_SECURITY_STORE", m_dir.File("store/security.db")};
+};
+
+struct Read {
+  DWORD error;
+  CSid owner;
+  CDacl dacl;
+  bool protectedDacl = false;
+};
+
+Read ReadObject(const char16_t* name) {
+  Read r;
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  r.error = GetNamedSecurityInfoW(name, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                  &owner, nullptr, &dacl, nullptr, &sd);
+  if (r.error == ERROR_SUCCESS) {
+    r.owner = CSid(owner);
+    if (dacl != nullptr) r.dacl = CDacl(*dacl);
+    CSecurityDesc desc;
+    desc.FromDescriptor(sd);
+    r.protectedDacl = (desc.GetControl() & SE_DACL_PROTECTED) != 0;
+    LocalFree(sd);
+  }
+  return r;
+}
+
+DWORD WriteDacl(const char16_t* name, const CDacl& dacl, SECURITY_INFORMATION extra = 0) {
+  return SetNamedSecurityInfoW(const_cast<LPWSTR>(name), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | extra, nullptr,
+                               nullptr, const_cast<ACL*>(dacl.GetPACL()), nullptr);
+}
+
+DWORD WriteOwner(const char16_t* name, const CSid& owner) {
+  return SetNamedSecurityInfoW(const_cast<LPWSTR>(name), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                               const_cast<SID*>(owner.GetPSID()), nullptr, nullptr, nullptr);
+}
+
+TEST_F(NamedSecurityTest, UnknownObjectHasTheDefaultDescriptor) {
+  const Read r = ReadObject(u"\\\\.\\CdRom0");
+  ASSERT_EQ(ERROR_SUCCESS, r.error);
+  EXPECT_EQ(Sids::System(), r.owner);
+  EXPECT_FALSE(r.protectedDacl);
+  ASSERT_EQ(2u, r.dacl.GetAceCount());
+  for (UINT i = 0; i < 2; ++i) {
+    CSid sid;
+    ACCESS_MASK mask;
+    BYTE type;
+    r.dacl.GetAclEntry(i, &sid, &mask, &type);
+    EXPECT_EQ(i == 0 ? Sids::System() : Sids::Admins(), sid);
+    EXPECT_EQ(FILE_ALL_ACCESS, mask);
+    EXPECT_EQ(ACCESS_ALLOWED_ACE_TYPE, type);
+  }
+}
+
+TEST_F(NamedSecurityTest, WritesAreSeenByOtherProcesses) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    CDacl dacl;
+    dacl.AddAllowedAce(Sids::System(), 0x101F0002, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+    dacl.AddDeniedAce(Sids::Interactive(), 0x101F0002, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+    const bool ok = WriteOwner(u"\\\\.\\A:", Sids::Admins()) == ERROR_SUCCESS &&
+                    WriteDacl(u"\\\\.\\A:", dacl, PROTECTED_DACL_SECURITY_INFORMATION) == ERROR_SUCCESS;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const Read r = ReadObject(u"\\\\.\\A:");
+  ASSERT_EQ(ERROR_SUCCESS, r.error);
+  EXPECT_EQ(Sids::Admins(), r.owner);
+  EXPECT_TRUE(r.protectedDacl);
+  ASSERT_EQ(2u, r.dacl.GetAceCount());
+  CSid sid;
+  ACCESS_MASK mask;
+  BYTE type, flags;
+  r.dacl.GetAclEntry(0, &sid, &mask, &type, &flags);  // canonical: the denied entry first
+  EXPECT_EQ(Sids::Interactive(), sid);
+  EXPECT_EQ(ACCESS_DENIED_ACE_TYPE, type);
+  EXPECT_EQ(0x101F0002u, mask);
+  EXPECT_EQ(3, flags);
+  // Names are separate objects.
+  EXPECT_EQ(Sids::System(), ReadObject(u"\\\\.\\a:").owner);
+
+  // Unprotecting changes only the flag.
+  ASSERT_EQ(ERROR_SUCCESS, WriteDacl(u"\\\\.\\A:", r.dacl, UNPROTECTED_DACL_SECURITY_INFORMATION));
+  EXPECT_FALSE(ReadObject(u"\\\\.\\A:").protectedDacl);
+  EXPECT_EQ(Sids::Admins(), ReadObject(u"\\\\.\\A:").owner);
+}
+
+TEST_F(NamedSecurityTest, CallerNeedsTheRights) {
+  const platform::security::TokenIdentity user{1000, 1000, {}};
+  seam::SetProcessTokenIdentity(user);
+  EXPECT_EQ(ERROR_ACCESS_DENIED, ReadObject(u"dev").error);
+  CDacl open;
+  open.AddAllowedAce(Sids::Interactive(), FILE_ALL_ACCESS);
+  EXPECT_EQ(ERROR_ACCESS_DENIED, WriteDacl(u"dev", open));
+
+  seam::SetProcessTokenIdentity(platform::security::TokenIdentity{0, 0, {}});
+  ASSERT_EQ(ERROR_SUCCESS, WriteDacl(u"dev", open));
+  seam::SetProcessTokenIdentity(user);
+  EXPECT_EQ(ERROR_SUCCESS, ReadObject(u"dev").error);
+  // Allowed to change owner, but not to give the object to another account.
+  EXPECT_EQ(ERROR_ACCESS_DENIED, WriteOwner(u"dev", Sids::Admins()));
+  EXPECT_EQ(ERROR_SUCCESS, WriteOwner(u"dev", platform::security::UserSid(1000)));
+
+  // The owner keeps the right to change the DACL even when denied all.
+  CDacl closed;
+  closed.AddDeniedAce(Sids::World(), FILE_ALL_ACCESS);
+  ASSERT_EQ(ERROR_SUCCESS, WriteDacl(u"dev", closed));
+  EXPECT_EQ(ERROR_SUCCESS, WriteDacl(u"dev", open));
+  seam::SetProcessTokenIdentity(platform::security::TokenIdentity{1001, 1001, {}});
+  ASSERT_EQ(ERROR_SUCCESS, WriteDacl(u"dev", closed));
+  seam::SetProcessTokenIdentity(platform::security::TokenIdentity{0, 0, {}});
+  EXPECT_EQ(ERROR_ACCESS_DENIED, ReadObject(u"dev").error);
+}
+
+TEST_F(NamedSecurityTest, BadArgumentsWriteNothing) {
+  BYTE badSid[12] = {7, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+  BYTE badAcl[8] = {2, 0, 8, 0, 1, 0, 0, 0};  // one ACE that is not there
+  PSID system = const_cast<SID*>(Sids::System().GetPSID());
+  struct Case {
+    const char* name;
+    const char16_t* object;
+    SE_OBJECT_TYPE type;
+    SECURITY_INFORMATION info;
+    PSID owner;
+    PACL dacl;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"null name", nullptr, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, system, nullptr, ERROR_INVALID_PARAMETER},
+      {"empty name", u"", SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, system, nullptr, ERROR_INVALID_NAME},
+      {"other type", u"x", SE_UNKNOWN_OBJECT_TYPE, OWNER_SECURITY_INFORMATION, system, nullptr,
+       ERROR_INVALID_PARAMETER},
+      {"SACL", u"x", SE_FILE_OBJECT, SACL_SECURITY_INFORMATION, nullptr, nullptr, ERROR_NOT_SUPPORTED},
+      {"bad owner", u"x", SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, badSid, nullptr, ERROR_INVALID_SID},
+      {"no owner", u"x", SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, nullptr, nullptr, ERROR_INVALID_SID},
+      {"bad DACL", u"x", SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, reinterpret_cast<PACL>(badAcl),
+       ERROR_INVALID_ACL},
+      {"protected and not", u"x", SE_FILE_OBJECT,
+       DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+       nullptr, nullptr, ERROR_INVALID_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error, SetNamedSecurityInfoW(const_cast<LPWSTR>(c.object), c.type, c.info, c.owner, nullptr,
+                                             c.dacl, nullptr));
+  }
+  EXPECT_EQ(Sids::System(), ReadObject(u"x").owner);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  EXPECT_EQ(ERROR_INVALID_PARAMETER,
+            GetNamedSecurityInfoW(u"x", SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                                  nullptr, nullptr));
+  EXPECT_EQ(ERROR_NOT_SUPPORTED, GetNamedSecurityInfoW(u"x", SE_FILE_OBJECT, SACL_SECURITY_INFORMATION, nullptr,
+                                                       nullptr, nullptr, nullptr, &sd));
+}
+
+TEST_F(NamedSecurityTest, StoreProblemsAreReported) {
+  ASSERT_EQ(ERROR_SUCCESS, WriteOwner(u"dev", Sids::Admins()));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(m_dir.File("store/security.db").c_str(), &db));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "UPDATE objects SET descriptor=x'0100'", nullptr, nullptr, nullptr));
+  sqlite3_close(db);
+  EXPECT_EQ(ERROR_INVALID_SECURITY_DESCR, ReadObject(u"dev").error);
+  EXPECT_EQ(ERROR_INVALID_SECURITY_DESCR, WriteOwner(u"dev", Sids::System()));
+
+  ScopedEnv nowhere("KALVEX_SECURITY_STORE", m_dir.File("store/security.db/inside/x.db"));
+  EXPECT_EQ(ERROR_CANTOPEN, ReadObject(u"dev").error);
+  EXPECT_EQ(ERROR_CANTOPEN, WriteOwner(u"dev", Sids::System()));
+}
+
+}  // namespace
