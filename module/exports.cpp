@@ -1,23 +1,18 @@
 // The exported entry points of the in-process server.
-#include "platform/com/com.h"
+#include "module/module.h"
 
 extern "C" {
 
-HRESULT DllCanUnloadNow() { return S_OK; }
+HRESULT DllCanUnloadNow() { return _AtlModule.DllCanUnloadNow(); }
 
-HRESULT DllGetClassObject(REFCLSID /*clsid*/, REFIID /*iid*/, void** object) {
-  if (object == nullptr) return E_POINTER;
-  *object = nullptr;
-  return CLASS_E_CLASSNOTAVAILABLE;
+HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** object) {
+  return _AtlModule.DllGetClassObject(clsid, iid, object);
 }
 
-HRESULT DllRegisterServer() { return S_OK; }
+HRESULT DllRegisterServer() { return _AtlModule.DllRegisterServer(); }
 
-HRESULT DllUnregisterServer() { return S_OK; }
+HRESULT DllUnregisterServer() { return _AtlModule.DllUnregisterServer(); }
 
-HRESULT DllInstall(BOOL install, LPCWSTR commandLine) {
-  (void)commandLine;
-  return install ? DllRegisterServer() : DllUnregisterServer();
-}
+HRESULT DllInstall(BOOL install, LPCWSTR commandLine) { return _AtlModule.DllInstall(install, commandLine); }
 
 }  // extern "C"

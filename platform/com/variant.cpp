@@ -6,6 +6,9 @@
 #include <limits>
 #include <string>
 
+#include "platform/com/dispatch.h"
+#include "platform/com/record_info.h"
+#include "platform/com/safearray.h"
 #include "platform/com/unicode.h"
 
 void VariantInit(VARIANT* v) {
@@ -25,8 +28,16 @@ HRESULT VariantClear(VARIANT* v) {
       case VT_DISPATCH:
         if (v->punkVal != nullptr) v->punkVal->Release();
         break;
+      case VT_RECORD:
+        if (v->pRecInfo != nullptr) {
+          v->pRecInfo->RecordDestroy(v->pvRecord);
+          v->pRecInfo->Release();
+        }
+        break;
       default:
-        if ((v->vt & VT_ARRAY) != 0 || v->vt == VT_RECORD) return DISP_E_BADVARTYPE;
+        if ((v->vt & VT_ARRAY) != 0) {
+          if (const HRESULT hr = SafeArrayDestroy(v->parray); FAILED(hr)) return hr;
+        }
         break;
     }
   }
@@ -44,8 +55,18 @@ HRESULT VariantCopy(VARIANT* dest, const VARIANT* source) {
       if (copy.bstrVal == nullptr) return E_OUTOFMEMORY;
     } else if ((source->vt == VT_UNKNOWN || source->vt == VT_DISPATCH) && source->punkVal != nullptr) {
       source->punkVal->AddRef();
-    } else if ((source->vt & VT_ARRAY) != 0 || source->vt == VT_RECORD) {
-      return DISP_E_BADVARTYPE;
+    } else if ((source->vt & VT_ARRAY) != 0 && source->parray != nullptr) {
+      if (const HRESULT hr = SafeArrayCopy(source->parray, &copy.parray); FAILED(hr)) return hr;
+    } else if (source->vt == VT_RECORD && source->pRecInfo != nullptr && source->pvRecord != nullptr) {
+      copy.pvRecord = source->pRecInfo->RecordCreate();
+      if (copy.pvRecord == nullptr) return E_OUTOFMEMORY;
+      if (const HRESULT hr = source->pRecInfo->RecordCopy(source->pvRecord, copy.pvRecord); FAILED(hr)) {
+        source->pRecInfo->RecordDestroy(copy.pvRecord);
+        return hr;
+      }
+      source->pRecInfo->AddRef();
+    } else if (source->vt == VT_RECORD && source->pRecInfo != nullptr) {
+      source->pRecInfo->AddRef();
     }
   }
   VariantClear(dest);
@@ -122,6 +143,22 @@ HRESULT VariantChangeType(VARIANT* dest, const VARIANT* source, USHORT /*flags*/
   if (dest == nullptr || source == nullptr) return E_INVALIDARG;
   if (source->vt == vt) return VariantCopy(dest, source);
   if ((source->vt & (VT_BYREF | VT_ARRAY)) != 0) return DISP_E_TYPEMISMATCH;
+  if ((source->vt == VT_UNKNOWN || source->vt == VT_DISPATCH) && (vt == VT_UNKNOWN || vt == VT_DISPATCH)) {
+    // Between the two interface types by QueryInterface; a null pointer
+    // stays null.
+    VARIANT result;
+    VariantInit(&result);
+    result.vt = vt;
+    if (source->punkVal != nullptr) {
+      void* itf = nullptr;
+      const HRESULT hr = source->punkVal->QueryInterface(vt == VT_DISPATCH ? uuidof<IDispatch>() : IID_IUnknown, &itf);
+      if (FAILED(hr)) return hr;
+      result.punkVal = static_cast<IUnknown*>(itf);
+    }
+    VariantClear(dest);
+    *dest = result;
+    return S_OK;
+  }
   VARIANT result;
   VariantInit(&result);
   result.vt = vt;

@@ -84,13 +84,18 @@ struct VARIANT {
 using VARIANTARG = VARIANT;
 
 void VariantInit(VARIANT* v);
-// Frees what the variant owns (BSTR, interface reference) and makes it
-// VT_EMPTY. DISP_E_BADVARTYPE for a type it does not know.
+// Frees what the variant owns (BSTR, interface reference, array, record)
+// and makes it VT_EMPTY. A VT_RECORD variant owns its record, which its
+// IRecordInfo created (RecordCreate) and destroys here. The array's error
+// (DISP_E_ARRAYISLOCKED) leaves the variant as it was.
 HRESULT VariantClear(VARIANT* v);
-// Deep copy into `dest`, which is cleared first.
+// Deep copy into `dest`, which is cleared first: arrays by SafeArrayCopy,
+// records into a new record of the same IRecordInfo.
 HRESULT VariantCopy(VARIANT* dest, const VARIANT* source);
-// Converts between the scalar types, BSTR and VT_BOOL. DISP_E_TYPEMISMATCH
-// when the value has no such form, DISP_E_OVERFLOW when it does not fit.
+// Converts between the scalar types, BSTR and VT_BOOL, and between
+// VT_UNKNOWN and VT_DISPATCH by QueryInterface (its error when the object
+// lacks the interface). DISP_E_TYPEMISMATCH when the value has no such
+// form, DISP_E_OVERFLOW when it does not fit.
 HRESULT VariantChangeType(VARIANT* dest, const VARIANT* source, USHORT flags, VARTYPE vt);
 
 // Owns one VARIANT, as ATL's CComVariant does.

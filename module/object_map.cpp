@@ -1,0 +1,12 @@
+// The classes that the module serves, and the module object over them.
+#include "module/module.h"
+#include "module/typelib.h"
+
+namespace {
+
+BEGIN_OBJECT_MAP(ObjectMap)
+END_OBJECT_MAP()
+
+}  // namespace
+
+CAtlDllModule _AtlModule(ObjectMap, LIBID_Kalvex, APPID_Kalvex);
