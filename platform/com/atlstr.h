@@ -18,7 +18,9 @@ namespace platform::com::internal {
 template <class T>
 auto HoldArgument(const T& value) {
   using D = std::decay_t<T>;
-  if constexpr (std::is_same_v<D, const char16_t*> || std::is_same_v<D, char16_t*>) {
+  if constexpr (std::is_array_v<T>) {
+    return Utf16ToUtf8(static_cast<const char16_t*>(value));
+  } else if constexpr (std::is_same_v<D, const char16_t*> || std::is_same_v<D, char16_t*>) {
     return value == nullptr ? std::string("(null)") : Utf16ToUtf8(value);
   } else if constexpr (std::is_convertible_v<const T&, std::u16string_view>) {
     return Utf16ToUtf8(std::u16string_view(value));

@@ -2,6 +2,8 @@
 // object carries, one IErrorInfo per record.
 #pragma once
 
+#include <string>
+
 #include "platform/com/errorinfo.h"
 
 struct IErrorRecords : IUnknown {
@@ -12,3 +14,18 @@ struct IErrorRecords : IUnknown {
 };
 KALVEX_DECLARE_UUID(IErrorRecords, "0c733a67-2a1c-11ce-ade5-00aa0044773d");
 inline constexpr IID IID_IErrorRecords = uuidof<IErrorRecords>();
+
+namespace platform::oledb {
+
+// The source text of the records that the provider writes.
+inline constexpr char16_t kProviderSource[] = u"Kalvex SQLite provider";
+
+// Leaves on the calling thread an error object (IErrorInfo and
+// IErrorRecords) with one record: the provider as source and `description`.
+// Returns `hr`, so that a failing method can end with it.
+HRESULT SetProviderError(HRESULT hr, const std::u16string& description);
+HRESULT SetProviderError(HRESULT hr, const std::string& utf8Description);
+// Clears the calling thread's error object, as every provider call does first.
+void ClearProviderError();
+
+}  // namespace platform::oledb

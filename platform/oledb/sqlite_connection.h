@@ -1,0 +1,71 @@
+// The one seam between the provider and SQLite: a connection with its cache
+// of prepared statements, and the pool of connections that a data source
+// keeps for reuse. Every SQLite call of the provider goes through here.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/com/winerror.h"
+#include "platform/oledb/connection_string.h"
+
+namespace platform::oledb {
+
+// The HRESULT for an SQLite result code: DB_E_ERRORSINCOMMAND for a statement
+// the engine rejects, DB_E_INTEGRITYVIOLATION for a constraint, E_OUTOFMEMORY,
+// E_FAIL for the rest (a busy database among them).
+HRESULT HResultFromSqlite(int code);
+
+class SqliteConnection {
+ public:
+  // Opens an existing database file for reading and writing (never creates
+  // it), sets the busy time-out and the journal. On failure returns the
+  // SQLite code and its text in `error`.
+  static int Open(const ConnectionOptions& options, std::unique_ptr<SqliteConnection>& out, std::string& error);
+  ~SqliteConnection();
+  SqliteConnection(const SqliteConnection&) = delete;
+  SqliteConnection& operator=(const SqliteConnection&) = delete;
+
+  sqlite3* db() const { return m_db; }
+  // A prepared statement for `sql`, from the cache when one is idle. A
+  // statement text holding more than one statement is refused (SQLITE_ERROR).
+  // Returns the SQLite code; `error` gets the engine's text.
+  int Prepare(const std::string& sql, sqlite3_stmt** stmt, std::string& error);
+  // Resets a statement taken from Prepare and keeps it for the next use.
+  void Recycle(sqlite3_stmt* stmt);
+  // Runs statements that take no parameters and return no rows.
+  int Exec(const char* sql, std::string& error);
+  // True while a transaction is open on the connection.
+  bool InTransaction() const { return sqlite3_get_autocommit(m_db) == 0; }
+  std::string LastError() const { return sqlite3_errmsg(m_db); }
+
+ private:
+  explicit SqliteConnection(sqlite3* db) : m_db(db) {}
+
+  sqlite3* m_db;
+  std::unordered_multimap<std::string, sqlite3_stmt*> m_idle;
+};
+
+// Connections of one data source. Thread-safe.
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(ConnectionOptions options) : m_options(std::move(options)) {}
+  // An idle connection, or a new one. Its last inserted row id reads 0.
+  int Take(std::unique_ptr<SqliteConnection>& out, std::string& error);
+  // Takes a connection back: an open transaction is rolled back first; a
+  // connection that cannot be cleaned is closed instead.
+  void Give(std::unique_ptr<SqliteConnection> connection);
+  const ConnectionOptions& options() const { return m_options; }
+
+ private:
+  const ConnectionOptions m_options;
+  std::mutex m_mutex;
+  std::vector<std::unique_ptr<SqliteConnection>> m_idle;
+};
+
+}  // namespace platform::oledb

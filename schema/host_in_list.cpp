@@ -1,0 +1,61 @@
+#include "schema/host_in_list.h"
+
+#include <string_view>
+
+namespace Qub {
+namespace {
+
+bool IsUpperAscii(char16_t c) { return c >= u'A' && c <= u'Z'; }
+
+// Appends ",'cipher'" (no comma for the first item).
+void AppendItem(CStringW& result, std::u16string_view name, CColumnCrypto& crypto, CStringW& cipher) {
+  if (!result.empty()) result += u',';
+  result += u'\'';
+  if (!name.empty() && crypto.EncryptStr(name, cipher) > 0) result += cipher;
+  result += u'\'';
+}
+
+// Calls `item` for the name and for each suffix after one of its dots,
+// longest first; a dot at the very end yields nothing.
+template <class Item>
+void ForEachDomain(std::u16string_view name, Item&& item) {
+  item(name);
+  for (std::size_t dot = name.find(u'.'); dot != std::u16string_view::npos && dot + 1 < name.size();
+       dot = name.find(u'.', dot + 1)) {
+    item(name.substr(dot + 1));
+  }
+}
+
+// True when `suffix` is one of the items ForEachDomain gives for `name`.
+bool IsDomainOf(std::u16string_view name, std::u16string_view suffix) {
+  if (suffix.size() > name.size() || suffix.empty()) return false;
+  const std::size_t start = name.size() - suffix.size();
+  return name.substr(start) == suffix && (start == 0 || name[start - 1] == u'.');
+}
+
+}  // namespace
+
+CStringW& BuildEncryptedDomainList(CStringW& result, const CStringW& host, CColumnCrypto& crypto) {
+  result.clear();
+  CStringW cipher;
+  const std::u16string_view name(host);
+  ForEachDomain(name, [&](std::u16string_view item) { AppendItem(result, item, crypto, cipher); });
+
+  std::size_t end = name.size();
+  while (end > 0 && name[end - 1] == u'.') --end;
+  bool folded = false;
+  for (std::size_t i = 0; i < end && !folded; ++i) folded = IsUpperAscii(name[i]);
+  if (end == name.size() && !folded) return result;
+  if (end == 0) return result;
+
+  CStringW canonical(name.substr(0, end));
+  for (char16_t& c : canonical) {
+    if (IsUpperAscii(c)) c = static_cast<char16_t>(c - u'A' + u'a');
+  }
+  ForEachDomain(canonical, [&](std::u16string_view item) {
+    if (!IsDomainOf(name, item)) AppendItem(result, item, crypto, cipher);
+  });
+  return result;
+}
+
+}  // namespace Qub

@@ -1,0 +1,314 @@
+-- Tables and view of the Kalvex database. An installation starts from an
+-- empty database made from this file. Entity keys are assigned by the
+-- database and never reused; references are plain integers. Columns named
+-- INTEGER or REAL compare numerically, also against quoted numerals; TEXT
+-- columns hold plain text or the Base64 text of the column cipher.
+
+-- Settings row (one row).
+CREATE TABLE USysTable1 (
+  Field1 INTEGER PRIMARY KEY AUTOINCREMENT,
+  Field3 TEXT,
+  Field4 TEXT,
+  Field5 TEXT,
+  Field6 TEXT,
+  Field9 INTEGER,
+  Field13 TEXT,
+  Field14 TEXT,
+  Field15 TEXT,
+  Field16 TEXT,
+  Field17 TEXT,
+  Field19 TEXT,
+  Field20 TEXT,
+  Field21 TEXT,
+  Field22 TEXT
+);
+
+-- Work-time intervals of each policy.
+CREATE TABLE USysTable2 (
+  Field1 INTEGER PRIMARY KEY AUTOINCREMENT,
+  Field2 INTEGER,
+  Field3 TEXT,
+  Field4 TEXT,
+  Field5 TEXT
+);
+
+-- User groups.
+CREATE TABLE USysTable3 (
+  Field1 INTEGER PRIMARY KEY AUTOINCREMENT,
+  Field2 INTEGER,
+  Field3 TEXT
+);
+
+-- Policies.
+CREATE TABLE USysTable4 (
+  Field1 INTEGER PRIMARY KEY AUTOINCREMENT,
+  Field2 INTEGER,
+  Field3 INTEGER,
+  Field4 INTEGER,
+  Field5 INTEGER,
+  Field6 TEXT,
+  Field7 TEXT,
+  Field8 TEXT,
+  Field9 INTEGER,
+  Field10 TEXT,
+  Field11 TEXT,
+  Field12 TEXT,
+  Field13 TEXT,
+  Field14 TEXT,
+  Field15 TEXT,
+  Field16 TEXT,
+  Field17 TEXT,
+  Field18 TEXT,
+  Field19 TEXT,
+  Field20 TEXT,
+  Field21 TEXT
+);
+
+-- Filtering actions.
+CREATE TABLE USysTable5 (
+  Field1 INTEGER PRIMARY KEY AUTOINCREMENT,
+  Field2 TEXT,
+  Field3 TEXT,
+  Field4 TEXT,
+  Field5 TEXT,
+  Field6 TEXT,
+  Field7 TEXT
+);
+
+-- Links policy to category.
+CREATE TABLE USysTable6 (
+  Field1 INTEGER,
+  Field2 INTEGER
+);
+
+-- Categories.
+CREATE TABLE USysTable7 (
+  Field1 INTEGER PRIMARY KEY AUTOINCREMENT,
+  Field2 TEXT,
+  Field3 INTEGER
+);
+
+-- Search terms of each category.
+CREATE TABLE USysTable8 (
+  Field1 INTEGER PRIMARY KEY AUTOINCREMENT,
+  Field2 TEXT,
+  Field3 INTEGER
+);
+
+-- The id of the default policy (one row).
+CREATE TABLE USysTable9 (
+  Field1 INTEGER
+);
+
+-- Users.
+CREATE TABLE USysTable10 (
+  Field1 INTEGER PRIMARY KEY AUTOINCREMENT,
+  Field2 TEXT,
+  Field3 INTEGER,
+  Field4 TEXT
+);
+
+-- Identifiers of the accepted client modules.
+CREATE TABLE USysTable11 (
+  Field1 TEXT
+);
+
+-- URL log.
+CREATE TABLE USysTable12 (
+  Field1 INTEGER PRIMARY KEY AUTOINCREMENT,
+  Field2 TEXT,
+  Field3 TEXT,
+  Field4 TEXT,
+  Field5 TEXT,
+  Field6 TEXT,
+  Field7 INTEGER,
+  Field8 INTEGER,
+  Field9 INTEGER,
+  Field10 INTEGER,
+  Field11 INTEGER,
+  Field12 INTEGER
+);
+
+-- Search-term log.
+CREATE TABLE USysTable13 (
+  Field1 INTEGER PRIMARY KEY AUTOINCREMENT,
+  Field2 TEXT,
+  Field3 TEXT,
+  Field4 INTEGER,
+  Field5 INTEGER,
+  Field6 INTEGER,
+  Field7 REAL,
+  Field8 INTEGER,
+  Field9 TEXT
+);
+
+-- Categorisation servers, in order of preference.
+CREATE TABLE USysTable14 (
+  Field1 INTEGER PRIMARY KEY AUTOINCREMENT,
+  Field2 TEXT,
+  Field3 INTEGER,
+  Field4 INTEGER
+);
+
+-- URL category cache.
+CREATE TABLE USysTable15 (
+  Field1 INTEGER PRIMARY KEY AUTOINCREMENT,
+  Field2 TEXT,
+  Field3 TEXT,
+  Field4 TEXT
+);
+
+-- Links cache entry to category.
+CREATE TABLE USysTable16 (
+  Field1 INTEGER,
+  Field2 INTEGER
+);
+
+-- Black and white list entries of each policy.
+CREATE TABLE USysTable17 (
+  Field1 INTEGER PRIMARY KEY AUTOINCREMENT,
+  Field2 TEXT,
+  Field3 TEXT,
+  Field4 TEXT,
+  Field5 TEXT,
+  Field6 INTEGER
+);
+
+-- Categories of URL-log rows.
+CREATE TABLE USysTable18 (
+  Field1 INTEGER PRIMARY KEY AUTOINCREMENT,
+  Field2 INTEGER,
+  Field3 INTEGER
+);
+
+-- File types.
+CREATE TABLE USysTable19 (
+  Field1 INTEGER PRIMARY KEY AUTOINCREMENT,
+  Field2 INTEGER,
+  Field3 TEXT
+);
+
+-- File extensions.
+CREATE TABLE USysTable20 (
+  Field1 INTEGER PRIMARY KEY AUTOINCREMENT,
+  Field2 INTEGER,
+  Field3 TEXT,
+  Field4 INTEGER
+);
+
+-- Links policy to extension.
+CREATE TABLE USysTable21 (
+  Field1 INTEGER,
+  Field2 INTEGER
+);
+
+-- Service ports.
+CREATE TABLE USysTable22 (
+  Field1 INTEGER PRIMARY KEY AUTOINCREMENT,
+  Field2 TEXT,
+  Field3 INTEGER,
+  Field4 INTEGER
+);
+
+-- Links policy to service port.
+CREATE TABLE USysTable23 (
+  Field1 INTEGER,
+  Field2 INTEGER
+);
+
+-- Unblock requests (cipher text of domain and SID).
+CREATE TABLE USysTable24 (
+  Field1 INTEGER PRIMARY KEY AUTOINCREMENT,
+  Field2 TEXT,
+  Field3 TEXT
+);
+
+-- Filter schedule.
+CREATE TABLE USysTable25 (
+  Field1 INTEGER PRIMARY KEY AUTOINCREMENT,
+  Field2 TEXT,
+  Field3 TEXT,
+  Field4 TEXT
+);
+
+-- Traffic per hour.
+CREATE TABLE USysTable26 (
+  Field1 INTEGER PRIMARY KEY AUTOINCREMENT,
+  Field2 REAL,
+  Field3 INTEGER,
+  Field4 INTEGER
+);
+
+-- Traffic per user and hour.
+CREATE TABLE USysTable27 (
+  Field1 INTEGER PRIMARY KEY AUTOINCREMENT,
+  Field2 TEXT,
+  Field3 REAL,
+  Field4 INTEGER,
+  Field5 INTEGER
+);
+
+-- Traffic limits of each policy.
+CREATE TABLE USysTable28 (
+  Field1 INTEGER PRIMARY KEY AUTOINCREMENT,
+  Field2 INTEGER,
+  Field3 TEXT,
+  Field4 TEXT,
+  Field5 TEXT
+);
+
+-- Time limits of each policy.
+CREATE TABLE USysTable30 (
+  Field1 INTEGER PRIMARY KEY AUTOINCREMENT,
+  Field2 INTEGER,
+  Field3 TEXT,
+  Field4 TEXT
+);
+
+-- File-type rules of each policy.
+CREATE TABLE USysTable31 (
+  Field1 INTEGER,
+  Field2 INTEGER,
+  Field3 TEXT
+);
+
+-- Localized strings.
+CREATE TABLE USysTable32 (
+  Field1 INTEGER PRIMARY KEY AUTOINCREMENT,
+  Field2 INTEGER,
+  Field3 TEXT,
+  Field4 TEXT
+);
+
+-- Windows restriction switches of each policy.
+CREATE TABLE USysTable33 (
+  Field1 INTEGER PRIMARY KEY AUTOINCREMENT,
+  Field2 INTEGER,
+  Field3 TEXT,
+  Field4 TEXT,
+  Field5 TEXT,
+  Field6 TEXT,
+  Field7 TEXT,
+  Field8 TEXT
+);
+
+-- Process rules of each policy.
+CREATE TABLE USysTable34 (
+  Field1 INTEGER PRIMARY KEY AUTOINCREMENT,
+  Field2 INTEGER,
+  Field3 TEXT,
+  Field4 TEXT
+);
+
+-- Device rules of each policy.
+CREATE TABLE USysTable35 (
+  Field1 INTEGER PRIMARY KEY AUTOINCREMENT,
+  Field2 INTEGER,
+  Field3 TEXT,
+  Field4 TEXT
+);
+
+-- Pairs of the policy of a user's group and the user's SID cipher text.
+CREATE VIEW USysView1 (Field1, Field2) AS
+  SELECT USysTable3.Field2, USysTable10.Field2
+  FROM USysTable10 INNER JOIN USysTable3 ON USysTable10.Field3 = USysTable3.Field1;
