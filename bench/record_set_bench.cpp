@@ -1,7 +1,8 @@
 // Costs of the database layer, each against a baseline measured in the same
 // run: opening a pooled session against opening an SQLite connection, and a
 // one-row SELECT through the record-set template against the same statement
-// stepped directly on a cached prepared statement.
+// stepped directly on a cached prepared statement. A benchmark that misses
+// its target ends with an error.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -20,6 +21,11 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The targets: opening and releasing a pooled session, and a one-row select
+// through a kept record set against the same statement stepped directly.
+constexpr double kMaxPooledSessionMicros = 5.0;
+constexpr double kMaxSelectRatio = 2.0;
 
 class CServerBenchAccessor : public CVusViewAccessor<CServerBenchAccessor> {
  public:
@@ -104,8 +110,13 @@ void BM_PooledSessionOpenRelease(benchmark::State& state) {
   state.counters["pooled_us"] = MicrosPer(pooled, n);
   state.counters["sqlite_open_us"] = MicrosPer(direct, n);
   state.counters["pooled_over_sqlite_open"] = MicrosPer(pooled, n) / MicrosPer(direct, n);
+  if (MicrosPer(pooled, n) >= kMaxPooledSessionMicros) {
+    const std::string message = "a pooled session costs " + std::to_string(MicrosPer(pooled, n)) + " us";
+    state.SkipWithError(message.c_str());
+  }
 }
-BENCHMARK(BM_PooledSessionOpenRelease);
+// A fixed count: a target is checked on a run long enough to be warm.
+BENCHMARK(BM_PooledSessionOpenRelease)->Iterations(20000);
 
 // One row by key: the cached statement stepped directly, the template's
 // Requery on a record set kept open, and a record set built per lookup.
@@ -165,7 +176,13 @@ void BM_OneRowSelect(benchmark::State& state) {
   state.counters["built_us"] = MicrosPer(built, n);
   state.counters["requery_over_direct"] = MicrosPer(requery, n) / MicrosPer(direct, n);
   state.counters["built_over_direct"] = MicrosPer(built, n) / MicrosPer(direct, n);
+  if (MicrosPer(requery, n) / MicrosPer(direct, n) > kMaxSelectRatio) {
+    const std::string message = "a one-row select through the template costs more than twice the direct step: " +
+                                std::to_string(MicrosPer(requery, n)) + " us against " +
+                                std::to_string(MicrosPer(direct, n)) + " us";
+    state.SkipWithError(message.c_str());
+  }
 }
-BENCHMARK(BM_OneRowSelect);
+BENCHMARK(BM_OneRowSelect)->Iterations(20000);
 
 }  // namespace

@@ -99,4 +99,9 @@ const CSid& GetProcessUserSid() {
   return cache;
 }
 
+CEventLog& ProcessEventLog() {
+  static CEventLog writer(u"Content filtering");
+  return writer;
+}
+
 }  // namespace Qub

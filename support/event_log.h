@@ -81,4 +81,10 @@ CSid BuildProcessUserSid();
 // life of the process; the user of almost every entry. Thread-safe.
 const CSid& GetProcessUserSid();
 
+// The process-wide writer, source "Content filtering", through which the
+// categorisation clients report. Built on first use (the module builds it
+// when it loads) and kept until the module unloads; switched off until a
+// Filter or Manager object opens it.
+CEventLog& ProcessEventLog();
+
 }  // namespace Qub

@@ -15,10 +15,15 @@ HRESULT CRowset::MoveFirst() {
   if (!m_spRowset) return E_UNEXPECTED;
   const HRESULT hr = m_spRowset->RestartPosition(DB_NULL_HCHAPTER);
   if (FAILED(hr)) return hr;
-  return MoveNext();
+  return FetchNext();
 }
 
 HRESULT CRowset::MoveNext() {
+  ClearRecordMemory();
+  return FetchNext();
+}
+
+HRESULT CRowset::FetchNext() {
   ReleaseCurrentRow();
   if (!m_spRowset) return E_UNEXPECTED;
   DBCOUNTITEM obtained = 0;

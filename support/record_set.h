@@ -192,8 +192,10 @@ class CRowset {
   // first row. S_OK with the row in the record, DB_S_ENDOFROWSET when there
   // is none, the failing HRESULT otherwise (E_UNEXPECTED without a rowset).
   HRESULT MoveFirst();
-  // The next row into the record: S_OK, DB_S_ENDOFROWSET after the last
-  // row, or the failing HRESULT.
+  // Clears the record and fetches the next row into it: S_OK,
+  // DB_S_ENDOFROWSET after the last row, or the failing HRESULT. A column
+  // that is NULL in the new row is left zero, never holding the value of
+  // the row before.
   HRESULT MoveNext();
   // Releases the row accessor, the current row and the rowset; clears the record.
   void Close();
@@ -207,6 +209,10 @@ class CRowset {
   virtual void* Record() = 0;
   virtual void ClearRecordMemory() = 0;
   void ReleaseCurrentRow();
+
+ private:
+  // Releases the current row and fetches the next one into the record.
+  HRESULT FetchNext();
 };
 
 // Which rowset properties a record set asks for.
@@ -268,13 +274,14 @@ class IOLEDBRecordSet : public T, public CRowset {
 
   // True when the first row is now in the record, false when there is none
   // (or nothing is open). A database error is thrown, never taken for "no
-  // row".
+  // row"; a row whose columns could only partly be read is thrown as
+  // DB_E_ERRORSOCCURRED, so that the error never passes for success.
   bool MoveFirst() {
     if (!m_spRowset) return false;
     const HRESULT hr = CRowset::MoveFirst();
     if (hr == S_OK) return true;
     if (hr == DB_S_ENDOFROWSET) return false;
-    throw ExceptionDB(hr, m_spRowset, IID_IRowset);
+    throw ExceptionDB(FAILED(hr) ? hr : DB_E_ERRORSOCCURRED, m_spRowset, IID_IRowset);
   }
 
   // Binds `text` as the input parameter `ordinal` of every later execution

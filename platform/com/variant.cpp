@@ -113,8 +113,10 @@ HRESULT ParseNumber(BSTR text, double& out) {
 template <class T>
 HRESULT ToInteger(double value, T& out) {
   const double rounded = std::nearbyint(value);  // banker's rounding, as OLE does
-  if (!(rounded >= static_cast<double>(std::numeric_limits<T>::min()) &&
-        rounded <= static_cast<double>(std::numeric_limits<T>::max()))) {
+  // The range as [min, 2^digits): both ends are exact doubles, whereas the
+  // maximum of a 64-bit type rounds up to 2^63 (2^64), which does not fit.
+  const double end = std::ldexp(1.0, std::numeric_limits<T>::digits);
+  if (!(rounded >= static_cast<double>(std::numeric_limits<T>::min()) && rounded < end)) {
     return DISP_E_OVERFLOW;
   }
   out = static_cast<T>(rounded);

@@ -66,6 +66,9 @@ const char* TypeName(WORD type) {
     case EVENTLOG_ERROR_TYPE: return "error";
     case EVENTLOG_WARNING_TYPE: return "warning";
     case EVENTLOG_INFORMATION_TYPE: return "information";
+    case EVENTLOG_SUCCESS: return "success";
+    case EVENTLOG_AUDIT_SUCCESS: return "audit-success";
+    case EVENTLOG_AUDIT_FAILURE: return "audit-failure";
     default: return nullptr;
   }
 }
@@ -74,6 +77,7 @@ int Priority(WORD type) {
   switch (type) {
     case EVENTLOG_ERROR_TYPE: return LOG_ERR;
     case EVENTLOG_WARNING_TYPE: return LOG_WARNING;
+    case EVENTLOG_AUDIT_FAILURE: return LOG_NOTICE;
     default: return LOG_INFO;
   }
 }

@@ -15,9 +15,12 @@
 #include "platform/com/winerror.h"
 #include "platform/security/sid.h"
 
+inline constexpr WORD EVENTLOG_SUCCESS = 0x0000;
 inline constexpr WORD EVENTLOG_ERROR_TYPE = 0x0001;
 inline constexpr WORD EVENTLOG_WARNING_TYPE = 0x0002;
 inline constexpr WORD EVENTLOG_INFORMATION_TYPE = 0x0004;
+inline constexpr WORD EVENTLOG_AUDIT_SUCCESS = 0x0008;
+inline constexpr WORD EVENTLOG_AUDIT_FAILURE = 0x0010;
 
 // A handle to an event source named `sourceName` on the local computer
 // (`server` null or empty). Null, with the last error set, for a remote

@@ -348,9 +348,18 @@ HANDLE OpenNamed(std::u16string_view name, bool create, ACCESS_MASK desired, LPS
   return handle;
 }
 
-std::shared_ptr<Event> EventOf(HANDLE handle) {
+// The event of a handle opened with `rights`; null with the last error
+// ERROR_INVALID_HANDLE or ERROR_ACCESS_DENIED otherwise.
+std::shared_ptr<Event> EventWith(HANDLE handle, ACCESS_MASK rights) {
   auto event = platform::kernel::LookupHandleAs<Event>(handle);
-  if (event == nullptr) SetLastError(ERROR_INVALID_HANDLE);
+  if (event == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if (!event->Granted(rights)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
   return event;
 }
 
@@ -373,12 +382,8 @@ HANDLE OpenEventW(DWORD desiredAccess, BOOL /*inheritHandle*/, LPCWSTR name) {
 }
 
 BOOL SetEvent(HANDLE handle) {
-  const auto event = EventOf(handle);
+  const auto event = EventWith(handle, EVENT_MODIFY_STATE);
   if (event == nullptr) return FALSE;
-  if (!event->Granted(EVENT_MODIFY_STATE)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
   SharedHeader* h = event->header();
   Lock(h);
   h->signaled = 1;
@@ -392,12 +397,8 @@ BOOL SetEvent(HANDLE handle) {
 }
 
 BOOL ResetEvent(HANDLE handle) {
-  const auto event = EventOf(handle);
+  const auto event = EventWith(handle, EVENT_MODIFY_STATE);
   if (event == nullptr) return FALSE;
-  if (!event->Granted(EVENT_MODIFY_STATE)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
   SharedHeader* h = event->header();
   Lock(h);
   h->signaled = 0;
@@ -406,12 +407,8 @@ BOOL ResetEvent(HANDLE handle) {
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-  const auto event = EventOf(handle);
+  const auto event = EventWith(handle, SYNCHRONIZE);
   if (event == nullptr) return WAIT_FAILED;
-  if (!event->Granted(SYNCHRONIZE)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return WAIT_FAILED;
-  }
   timespec deadline{};
   if (milliseconds != INFINITE) {
     clock_gettime(CLOCK_MONOTONIC, &deadline);

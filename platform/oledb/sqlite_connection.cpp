@@ -32,9 +32,11 @@ HRESULT HResultFromSqlite(int code) {
 
 int SqliteConnection::Open(const ConnectionOptions& options, std::unique_ptr<SqliteConnection>& out,
                            std::string& error) {
-  // A path that starts like a URI is opened as the plain file it names.
+  // A path that starts like a URI, or the engine's name of a database held
+  // in memory, is opened as the plain file it names: a name never selects
+  // anything but a file, which must exist.
   std::string path = options.path;
-  if (path.size() >= 5 && strncasecmp(path.c_str(), "file:", 5) == 0) path = "./" + path;
+  if ((path.size() >= 5 && strncasecmp(path.c_str(), "file:", 5) == 0) || path == ":memory:") path = "./" + path;
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {

@@ -82,6 +82,9 @@ TEST(DataSourceOpen, MissingFileFailsAndIsNotCreated) {
   OLEDBDataSource source;
   EXPECT_EQ(E_FAIL, source.Open(ConnectionStringFor(path)));
   EXPECT_FALSE(std::filesystem::exists(path));
+  // The engine's name of a database in memory names a file as well.
+  OLEDBDataSource memory;
+  EXPECT_EQ(E_FAIL, memory.Open(ConnectionStringFor(":memory:")));
   OLEDBSession session;
   try {
     source.OpenSession(session);

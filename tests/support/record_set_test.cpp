@@ -134,6 +134,17 @@ TEST_F(RecordSetTest, ColumnStatusesOfFetchedValues) {
   EXPECT_EQ(2.5, rs.m_place.value);
 }
 
+TEST_F(RecordSetTest, NullColumnOfTheNextRowKeepsNoValueOfTheRowBefore) {
+  ExecDirect(m_path, "INSERT INTO USysTable33 (Field2,Field3) VALUES (1,'QUJD'),(2,NULL)");
+  OLEDBRecordSet<CSwitchTestAccessor> rs(m_session);
+  ASSERT_TRUE(rs.MoveFirst());
+  EXPECT_STREQ("QUJD", rs.m_taskManager.value);
+  ASSERT_EQ(S_OK, rs.MoveNext());
+  EXPECT_EQ(2, rs.m_policy.value);
+  EXPECT_EQ(DBSTATUS_S_ISNULL, rs.m_taskManager.status);
+  EXPECT_STREQ("", rs.m_taskManager.value) << "the cipher text of the first row is still in the record";
+}
+
 TEST_F(RecordSetTest, DatabaseErrorsAreThrownNotTakenForNoRow) {
   ExecDirect(m_path, "INSERT INTO USysTable14 (Field2,Field3,Field4) VALUES ('a',70000,1)");
   OLEDBRecordSet<CServerTestAccessor> rs(m_session);
@@ -141,7 +152,9 @@ TEST_F(RecordSetTest, DatabaseErrorsAreThrownNotTakenForNoRow) {
     rs.MoveFirst();  // 70000 does not fit the 16-bit port
     FAIL() << "an unreadable row was reported as no row";
   } catch (const ExceptionDB& e) {
-    EXPECT_EQ(DB_S_ERRORSOCCURRED, e.m_hr);
+    // The provider's DB_S_ERRORSOCCURRED is a success code: carried out of
+    // a COM method it would report the failure as success.
+    EXPECT_EQ(DB_E_ERRORSOCCURRED, e.m_hr);
     EXPECT_EQ(IID_IRowset, e.m_iid);
   }
   EXPECT_EQ(DBSTATUS_E_DATAOVERFLOW, rs.m_port.status);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/com/com.h"
 
 namespace {
@@ -108,6 +110,29 @@ TEST(Variant, ChangeTypeAndCopy) {
   EXPECT_EQ(DISP_E_OVERFLOW, big.ChangeType(VT_I4));
   CComVariant junk(u"x1");
   EXPECT_EQ(DISP_E_TYPEMISMATCH, junk.ChangeType(VT_R8));
+
+  // The ends of the 64-bit range: 2^63 itself does not fit, although the
+  // largest 64-bit integer rounds to it as a double.
+  struct Case {
+    const char* name;
+    double value;
+    HRESULT hr;
+    LONGLONG expected;
+  };
+  const Case cases[] = {
+      {"2^63", 9223372036854775808.0, DISP_E_OVERFLOW, 0},
+      {"largest double below 2^63", 9223372036854774784.0, S_OK, 9223372036854774784LL},
+      {"-2^63", -9223372036854775808.0, S_OK, std::numeric_limits<LONGLONG>::min()},
+      {"below -2^63", -9223372036854777856.0, DISP_E_OVERFLOW, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CComVariant v(c.value);
+    EXPECT_EQ(c.hr, v.ChangeType(VT_I8));
+    if (c.hr == S_OK) {
+      EXPECT_EQ(c.expected, v.llVal);
+    }
+  }
   CComVariant copy(CComVariant(u"keep"));
   EXPECT_EQ(u"keep", std::u16string(copy.bstrVal));
 }

@@ -59,6 +59,8 @@ TEST_F(EventLogFile, RecordsArriveAsWrittenOneLineEach) {
        {u"saved"}, "Content filtering\tinformation\t0\t0xC0001000\tS-1-5-21-1-2-3-1001\tsaved"},
       {"line ends, tabs and backslashes stay inside the line", EVENTLOG_ERROR_TYPE, 0, 0xC0001000,
        u"S-1-5-18", {u"a\r\nb\tc\\d\n"}, "Content filtering\terror\t0\t0xC0001000\tS-1-5-18\ta\\r\\nb\\tc\\\\d\\n"},
+      {"success", EVENTLOG_SUCCESS, 0, 0xC0001000, u"S-1-5-18", {u"Проверка завершилась успешно"},
+       "Content filtering\tsuccess\t0\t0xC0001000\tS-1-5-18\tПроверка завершилась успешно"},
       {"two strings", EVENTLOG_ERROR_TYPE, 0, 1, u"S-1-5-18", {u"one", u"two"},
        "Content filtering\terror\t0\t0x00000001\tS-1-5-18\tone\ttwo"},
       {"no strings", EVENTLOG_ERROR_TYPE, 0, 1, u"S-1-5-18", {}, "Content filtering\terror\t0\t0x00000001\tS-1-5-18"},

@@ -1,0 +1,104 @@
+#include "logs/log_accessors.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "schema/encrypted_columns.h"
+#include "schema/statement_text.h"
+#include "support/shared_record_sets.h"
+
+using Qub::Schema::ColumnText;
+using Qub::Schema::Decimal;
+using Qub::Schema::EncryptedText;
+using Qub::Schema::Fill;
+using Qub::Schema::RunBound;
+
+namespace {
+
+template <class T>
+void OpenWithUser(Qub::OLEDB::IOLEDBRecordSet<T>& recordSet, const CStringW& statement, const CStringW& user) {
+  recordSet.ClearParameterTexts();
+  recordSet.SetParameterText(1, user);
+  recordSet.OpenCommand(statement.c_str());
+}
+
+}  // namespace
+
+CStringW& CLogUrlAccessor::GetSelectByUserSql(CStringW& result, const CStringW& /*user*/) {
+  result =
+      u"SELECT Field1,Field2,Field3,Field4,Field5,Field6,Field7,Field8,Field9,Field10,Field11,Field12 FROM USysTable12 "
+      u"WHERE Field2=?1";
+  return result;
+}
+
+void CLogUrlAccessor::OpenByUser(Qub::OLEDB::IOLEDBRecordSet<CLogUrlAccessor>& recordSet, const CStringW& user) {
+  CStringW sql;
+  OpenWithUser(recordSet, GetSelectByUserSql(sql, user), user);
+}
+
+CStringW& CLogTermsAccessor::GetSelectByUserSql(CStringW& result, const CStringW& /*user*/) {
+  result = u"SELECT Field1,Field2,Field3,Field4,Field5,Field6,Field7,Field8,Field9 FROM USysTable13 WHERE Field2=?1";
+  return result;
+}
+
+void CLogTermsAccessor::OpenByUser(Qub::OLEDB::IOLEDBRecordSet<CLogTermsAccessor>& recordSet, const CStringW& user) {
+  CStringW sql;
+  OpenWithUser(recordSet, GetSelectByUserSql(sql, user), user);
+}
+
+LONG CLastBlockedURLAccessor::CountByUrl(const CStringW& domain, Qub::OLEDB::OLEDBSession& session,
+                                         CColumnCrypto* crypto) {
+  CStringW sql = u"SELECT COUNT(*) FROM USysTable24 WHERE Field2='?URL'";
+  Fill(sql, u"?URL", EncryptedText(crypto, domain));
+  Qub::OLEDB::OLEDBDynamicRecordSet recordSet(session, sql.c_str());
+  const HRESULT hr = recordSet.MoveFirst();
+  if (hr == DB_S_ENDOFROWSET) return 0;
+  if (hr != S_OK) throw Qub::OLEDB::ExceptionDB(hr, recordSet.m_spRowset, IID_IRowset);
+  const VARIANT* value = recordSet.GetValue(1);
+  if (value == nullptr) return 0;
+  CComVariant count(*value);
+  if (FAILED(count.ChangeType(VT_I4))) return 0;
+  return count.lVal;
+}
+
+bool CLastBlockedURLAccessor::SetUrl(const char16_t* text, int length) {
+  return Qub::SetEncryptedChars<1677>(m_pCrypto, text, length, m_url);
+}
+
+bool CLastBlockedURLAccessor::SetUserSid(const char16_t* text, int length) {
+  return Qub::SetEncryptedChars<359>(m_pCrypto, text, length, m_sid);
+}
+
+void CLastBlockedURLAccessor::InsertRecord(Qub::OLEDB::IOLEDBRecordSet<CLastBlockedURLAccessor>& recordSet) {
+  // Bound, not pasted between quotes: the buffers are no proof of holding
+  // Base64 only.
+  const CStringW url = ColumnText(recordSet.m_url.value);
+  const CStringW sid = ColumnText(recordSet.m_sid.value);
+  RunBound(recordSet, u"INSERT INTO USysTable24 (Field2,Field3) VALUES(?,?)", {url, sid});
+}
+
+void CLastBlockedURLAccessor::DeleteById(Qub::OLEDB::IOLEDBRecordSet<CLastBlockedURLAccessor>& recordSet, LONG id) {
+  RunBound(recordSet, CStringW(u"DELETE FROM USysTable24 WHERE Field1=") + Decimal(id));
+}
+
+void CLogTrafficUserAccessor::SetUserName(const CStringW& name) {
+  const std::size_t n = std::min<std::size_t>(name.size(), kMaxUserName);
+  std::memcpy(m_username.value, name.data(), n * sizeof(char16_t));
+  m_username.value[n] = 0;
+  m_username.status = DBSTATUS_S_OK;
+  m_username.length = n * sizeof(char16_t);
+}
+
+LONG GetRowCountWhere(Qub::OLEDB::OLEDBSession& session, const CStringW& table, const CStringW& condition) {
+  return GetRowCount(session, table + u" WHERE " + condition);
+}
+
+LONG GetRowCountWhere(Qub::OLEDB::OLEDBSession& session, const CStringW& table, const CStringW& condition,
+                      std::initializer_list<std::u16string_view> texts) {
+  const CStringW statement = CStringW(u"SELECT COUNT(*) AS LEN FROM ") + table + u" WHERE " + condition;
+  Qub::OLEDB::OLEDBRecordSet<CLastIdentityAccessor> recordSet(session, false);
+  ULONG ordinal = 1;
+  for (std::u16string_view text : texts) recordSet.SetParameterText(ordinal++, text);
+  recordSet.OpenCommand(statement.c_str());
+  return recordSet.MoveFirst() ? recordSet.m_id.value : 0;
+}
