@@ -12,19 +12,23 @@
 
 namespace Qub::Schema {
 
-// True when `text` holds only characters of the Base64 alphabet of the
-// column cipher (letters, digits, '+', '/', '=').
+// True for a character of the Base64 alphabet of the column cipher
+// (letters, digits, '+', '/', '=').
+constexpr bool IsCipherCharacter(char32_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '=';
+}
+
+// True when `text` holds only such characters.
 inline bool IsCipherText(std::string_view text) {
   for (char c : text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                    c == '/' || c == '=';
-    if (!ok) return false;
+    if (!IsCipherCharacter(static_cast<unsigned char>(c))) return false;
   }
   return true;
 }
 inline bool IsCipherText(std::u16string_view text) {
   for (char16_t c : text) {
-    if (c > 0x7F || !IsCipherText(std::string_view(reinterpret_cast<const char*>(&c), 1))) return false;
+    if (!IsCipherCharacter(c)) return false;
   }
   return true;
 }

@@ -104,7 +104,10 @@ LONG GetRowCount(Qub::OLEDB::OLEDBSession& session, const CStringW& expression) 
   auto recordSet = std::make_unique<Qub::OLEDB::OLEDBDynamicRecordSet>(session, statement.c_str());
   const HRESULT hr = recordSet->MoveFirst();
   if (hr == DB_S_ENDOFROWSET) return 0;
-  if (hr != S_OK) throw Qub::OLEDB::ExceptionDB(hr, recordSet->m_spRowset, IID_IRowset);
+  if (hr != S_OK) {
+    // A partly read row is a failure too, never a success code.
+    throw Qub::OLEDB::ExceptionDB(FAILED(hr) ? hr : DB_E_ERRORSOCCURRED, recordSet->m_spRowset, IID_IRowset);
+  }
   const VARIANT* value = recordSet->GetValue(1);
   if (value == nullptr) return 0;
   CComVariant count(*value);

@@ -44,9 +44,11 @@ HRESULT CopyRecord(const VARIANT* source, REFGUID record, VARIANT* out) {
 
 // Converts one argument to `vt` into `out` (which owns the result).
 HRESULT ConvertArgument(const VARIANT* source, VARTYPE vt, REFGUID record, VARIANT* out) {
-  while (source->vt == (VT_BYREF | VT_VARIANT)) {
-    if (source->pvarVal == nullptr) return DISP_E_TYPEMISMATCH;
+  // One level of VARIANT by reference, as automation defines it; a chain of
+  // them (which may loop back on itself) is no argument.
+  if (source->vt == (VT_BYREF | VT_VARIANT)) {
     source = source->pvarVal;
+    if (source == nullptr || source->vt == (VT_BYREF | VT_VARIANT)) return DISP_E_TYPEMISMATCH;
   }
   if (vt == VT_RECORD) return CopyRecord(source, record, out);
   VARIANT byValue;
@@ -141,6 +143,8 @@ HRESULT DispatchTable::Invoke(void* itf, DISPID id, REFIID riid, WORD flags, DIS
   if (params->cNamedArgs > 0 && !putValue) return DISP_E_NONAMEDARGS;
   if (params->cArgs != member.argTypes.size()) return DISP_E_BADPARAMCOUNT;
 
+  // The members index the converted arguments as an array of VARIANT.
+  static_assert(sizeof(CComVariant) == sizeof(VARIANT));
   std::vector<CComVariant> args(params->cArgs);
   for (UINT i = 0; i < params->cArgs; ++i) {
     const UINT position = params->cArgs - 1 - i;  // rgvarg holds the arguments right to left

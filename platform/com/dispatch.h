@@ -110,9 +110,10 @@ class DispatchTable {
   //   DISP_E_NONAMEDARGS for named arguments (but DISPID_PROPERTYPUT);
   //   DISP_E_BADPARAMCOUNT for a wrong number of arguments;
   // - each argument is converted to its type (a VT_BYREF argument is read
-  //   through its pointer; a record argument must be of the member's
-  //   record); one that cannot be gives DISP_E_TYPEMISMATCH (or
-  //   DISP_E_OVERFLOW) with *argErr its index in rgvarg;
+  //   through its pointer, a VARIANT by reference one level deep; a record
+  //   argument must be of the member's record); one that cannot be gives
+  //   DISP_E_TYPEMISMATCH (or DISP_E_OVERFLOW) with *argErr its index in
+  //   rgvarg;
   // - the retval goes to *result (which the caller owns; null discards it);
   // - a failing member gives its HRESULT, or DISP_E_EXCEPTION with
   //   *excep filled (scode, and the thread's error object's source and

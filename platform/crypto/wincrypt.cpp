@@ -13,8 +13,9 @@ namespace {
 
 constexpr DWORD kBlock = DES_BLOCK_SIZE;
 
-// Each object starts with a tag of its kind, so that a handle of the wrong
-// kind, or one already destroyed, is refused instead of being used.
+// Each object starts with a tag of its kind, so that a handle of another
+// kind is refused instead of being used. A destroyed handle must not be
+// passed again: its memory is freed.
 enum class Tag : std::uint32_t { kDead = 0, kProvider = 0x50524F56, kHash = 0x48415348, kKey = 0x4B455920 };
 
 struct Provider {

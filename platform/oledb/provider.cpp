@@ -385,7 +385,14 @@ class RowsetObject final : public RefCounted,
       }
     }
     rc = connection.Exec("RELEASE kalvex_rowset_update", error);
-    if (rc != SQLITE_OK) return SqliteFailure(rc, error);
+    if (rc != SQLITE_OK) {
+      // Where the release cannot commit, nothing of it may stay open on the
+      // session's connection to take in the statements that follow.
+      std::string ignored;
+      connection.Exec("ROLLBACK TO kalvex_rowset_update", ignored);
+      connection.Exec("RELEASE kalvex_rowset_update", ignored);
+      return SqliteFailure(rc, error);
+    }
     if (pcRows != nullptr) *pcRows = m_pending.size();
     m_pending.clear();
     return S_OK;

@@ -60,7 +60,6 @@ class ConnectionPool {
   // Takes a connection back: an open transaction is rolled back first; a
   // connection that cannot be cleaned is closed instead.
   void Give(std::unique_ptr<SqliteConnection> connection);
-  const ConnectionOptions& options() const { return m_options; }
 
  private:
   const ConnectionOptions m_options;

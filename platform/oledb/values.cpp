@@ -89,6 +89,17 @@ DBSTATUS PutInteger(const Value& v, BYTE* target) {
   return DBSTATUS_S_OK;
 }
 
+// The integer of type T at `source`, as a value.
+template <class T>
+Value GetInteger(const BYTE* source) {
+  T v;
+  std::memcpy(&v, source, sizeof v);
+  Value out;
+  out.type = SQLITE_INTEGER;
+  out.integer = v;
+  return out;
+}
+
 }  // namespace
 
 Value ReadColumn(sqlite3_stmt* stmt, int i) {
@@ -262,27 +273,15 @@ DBSTATUS ReadBinding(const DBBINDING& b, const BYTE* data, Value& out, bool& ski
   if (hasLength) std::memcpy(&length, data + b.obLength, sizeof length);
   const BYTE* source = data + b.obValue;
   switch (b.wType) {
-    case DBTYPE_I2: {
-      SHORT v;
-      std::memcpy(&v, source, sizeof v);
-      out.type = SQLITE_INTEGER;
-      out.integer = v;
+    case DBTYPE_I2:
+      out = GetInteger<SHORT>(source);
       break;
-    }
-    case DBTYPE_I4: {
-      LONG v;
-      std::memcpy(&v, source, sizeof v);
-      out.type = SQLITE_INTEGER;
-      out.integer = v;
+    case DBTYPE_I4:
+      out = GetInteger<LONG>(source);
       break;
-    }
-    case DBTYPE_I8: {
-      LONGLONG v;
-      std::memcpy(&v, source, sizeof v);
-      out.type = SQLITE_INTEGER;
-      out.integer = v;
+    case DBTYPE_I8:
+      out = GetInteger<LONGLONG>(source);
       break;
-    }
     case DBTYPE_R8: {
       std::memcpy(&out.real, source, sizeof out.real);
       out.type = SQLITE_FLOAT;

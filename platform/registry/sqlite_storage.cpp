@@ -1,5 +1,7 @@
 // The registry file: three tables in one SQLite database.
-//   reg_keys    one row per key; the two roots have parent 0
+//   reg_keys    one row per key; the two roots have parent 0. Ids are never
+//               used again (AUTOINCREMENT), so the handle of a deleted key
+//               cannot come to name a key created after it.
 //   reg_values  one row per value; seq keeps the order values were first set
 //   reg_hives   the user hives that are loaded
 // Names are kept as given and compared by an ASCII-uppercased copy (`fold`).
@@ -29,7 +31,7 @@ constexpr int kBusyTimeoutMs = 5000;
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS reg_keys("
-    " id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name TEXT NOT NULL, fold TEXT NOT NULL,"
+    " id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, name TEXT NOT NULL, fold TEXT NOT NULL,"
     " class TEXT NOT NULL DEFAULT '', written INTEGER NOT NULL DEFAULT 0, UNIQUE(parent, fold));"
     "CREATE TABLE IF NOT EXISTS reg_values("
     " seq INTEGER PRIMARY KEY, key INTEGER NOT NULL, name TEXT NOT NULL, fold TEXT NOT NULL,"

@@ -116,6 +116,13 @@ bool CAcl::Append(BYTE type, const CSid& sid, ACCESS_MASK mask, BYTE flags, bool
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
+  // AclSize is 16 bits wide: an ACL that outgrows it could not be written.
+  std::size_t size = kAclHeader + kAceFixed + sid.GetLength();
+  for (const AclEntry& e : m_entries) size += kAceFixed + e.sid.GetLength();
+  if (size > 0xFFFF) {
+    SetLastError(ERROR_ALLOCATED_SPACE_EXCEEDED);
+    return false;
+  }
   if (m_null) m_null = false;
   AclEntry entry{type, flags, mask, sid};
   // Insert after the last entry of the same or an earlier group.

@@ -137,9 +137,11 @@ class CDacl : public CAcl {
   // CDacl.
   explicit CDacl(const ACL& acl);
 
-  // Add an entry; false for an invalid SID or flags outside
-  // VALID_INHERIT_FLAGS (ERROR_INVALID_SID / ERROR_INVALID_PARAMETER as the
-  // last error). Adding to a null DACL makes it an ACL with that one entry.
+  // Add an entry; false for an invalid SID, flags outside
+  // VALID_INHERIT_FLAGS or an ACL that would grow past 65535 bytes
+  // (ERROR_INVALID_SID / ERROR_INVALID_PARAMETER /
+  // ERROR_ALLOCATED_SPACE_EXCEEDED as the last error; the ACL is unchanged).
+  // Adding to a null DACL makes it an ACL with that one entry.
   bool AddAllowedAce(const CSid& sid, ACCESS_MASK mask, BYTE flags = 0);
   bool AddDeniedAce(const CSid& sid, ACCESS_MASK mask, BYTE flags = 0);
   // Removes every entry, allowed or denied, explicit or inherited, whose SID

@@ -155,13 +155,18 @@ bool ParseAcl(std::u16string_view text, bool isDacl, Parsed& out, DWORD& error) 
     }
     const BYTE f = static_cast<BYTE>(aceFlags);
     using platform::security::internal::AppendAceAsIs;
+    bool appended;
     if (isDacl && fields[0] == u"A") {
-      AppendAceAsIs(dacl, ACCESS_ALLOWED_ACE_TYPE, sid, rights, f);
+      appended = AppendAceAsIs(dacl, ACCESS_ALLOWED_ACE_TYPE, sid, rights, f);
     } else if (isDacl && fields[0] == u"D") {
-      AppendAceAsIs(dacl, ACCESS_DENIED_ACE_TYPE, sid, rights, f);
+      appended = AppendAceAsIs(dacl, ACCESS_DENIED_ACE_TYPE, sid, rights, f);
     } else if (!isDacl && fields[0] == u"ML") {
-      AppendAceAsIs(sacl, SYSTEM_MANDATORY_LABEL_ACE_TYPE, sid, rights, f);
+      appended = AppendAceAsIs(sacl, SYSTEM_MANDATORY_LABEL_ACE_TYPE, sid, rights, f);
     } else {
+      return false;
+    }
+    if (!appended) {  // the ACL would outgrow its 16-bit size
+      error = GetLastError();
       return false;
     }
   }

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/com/unicode.h"
+#include "schema/cipher_literal.h"
 #include "support/conversions.h"
 #include "support/record_set.h"
 #include "tests/fixtures/temp_dir.h"
@@ -220,6 +222,40 @@ TEST_F(EncryptedColumnsTest, UpdateListHoldsOnlyTheColumnsSet) {
       u"UPDATE USysTable3 SET Field3='" + CStringW(std::u16string(kExampleCom, kExampleCom + 64)) + u"',Field5=''",
       sql);
   EXPECT_TRUE(appended);
+}
+
+TEST_F(EncryptedColumnsTest, OnlyCipherTextIsPastedIntoStatements) {
+  Record& r = m_record;
+  ASSERT_TRUE(Qub::SetEncryptedString<3316>(r.m_pCrypto, u"example.com", r.m_groupName));
+  CStringW sql = u"UPDATE USysTable3 SET ";
+  bool appended = false;
+  Qub::Schema::AppendCipherSetClause<3316>(sql, r.m_groupName, u"Field3", appended);
+  EXPECT_EQ(u"UPDATE USysTable3 SET Field3='" + Qub::Schema::CipherLiteral(r.m_groupName.value) + u"'", sql);
+  EXPECT_EQ(CStringW(std::u16string(kExampleCom, kExampleCom + 64)), Qub::Schema::CipherLiteral(r.m_groupName.value));
+
+  // A row of the database may hold anything: such text never reaches SQL.
+  std::strcpy(r.m_url.value, "x' OR '1'='1");
+  r.m_url.status = DBSTATUS_S_OK;
+  const CStringW before = sql;
+  try {
+    Qub::Schema::AppendCipherSetClause<1677>(sql, r.m_url, u"Field16", appended);
+    ADD_FAILURE() << "no ExceptionCrypto";
+  } catch (const Qub::ExceptionCrypto& e) {
+    EXPECT_EQ(u"Invalid cipher text", e.m_message);
+    EXPECT_EQ(0, e.m_code);
+  }
+  EXPECT_EQ(before, sql);
+  EXPECT_THROW(Qub::Schema::CipherLiteral(r.m_url.value), Qub::ExceptionCrypto);
+  r.m_url.status = DBSTATUS_S_IGNORE;
+  Qub::Schema::AppendCipherSetClause<1677>(sql, r.m_url, u"Field16", appended);
+  EXPECT_EQ(before, sql) << "an ignored column is left out unread";
+
+  EXPECT_TRUE(Qub::Schema::IsCipherText(std::u16string_view(u"Ab9+/=")));
+  // U+0141 has the byte of 'A' below, U+FF21 is a wide 'A': neither is Base64.
+  for (const char16_t* text : {u"\u0141", u"\uFF21", u"a b", u"a'"}) {
+    SCOPED_TRACE(platform::com::Utf16ToUtf8(text));
+    EXPECT_FALSE(Qub::Schema::IsCipherText(std::u16string_view(text)));
+  }
 }
 
 }  // namespace

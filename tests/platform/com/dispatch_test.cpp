@@ -278,6 +278,32 @@ TEST_F(Dispatch, BadCallsGetTheirErrors) {
   EXPECT_EQ(DISP_E_TYPEMISMATCH,
             m_dispatch->Invoke(kAdd, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, &argErr));
   EXPECT_EQ(0u, argErr);
+  // A by-reference variant is followed one level, as automation allows; a
+  // chain of them (here one that refers to itself) is refused, not walked.
+  VARIANT looped;
+  VariantInit(&looped);
+  looped.vt = VT_BYREF | VT_VARIANT;
+  looped.pvarVal = &looped;
+  VARIANT loopedArgs[] = {looped, CComVariant(LONG{1})};
+  loopedArgs[0].pvarVal = &loopedArgs[0];
+  DISPPARAMS loopedParams{loopedArgs, nullptr, 2, 0};
+  argErr = kNone;
+  EXPECT_EQ(DISP_E_TYPEMISMATCH,
+            m_dispatch->Invoke(kAdd, IID_NULL, 0, DISPATCH_METHOD, &loopedParams, &result, nullptr, &argErr));
+  EXPECT_EQ(0u, argErr);
+  LONG two = 2;
+  VARIANT byRefLong;
+  VariantInit(&byRefLong);
+  byRefLong.vt = VT_BYREF | VT_I4;
+  byRefLong.plVal = &two;
+  VARIANT oneLevel;
+  VariantInit(&oneLevel);
+  oneLevel.vt = VT_BYREF | VT_VARIANT;
+  oneLevel.pvarVal = &byRefLong;
+  VARIANT oneLevelArgs[] = {oneLevel, CComVariant(LONG{1})};
+  DISPPARAMS oneLevelParams{oneLevelArgs, nullptr, 2, 0};
+  EXPECT_EQ(S_OK, m_dispatch->Invoke(kAdd, IID_NULL, 0, DISPATCH_METHOD, &oneLevelParams, &result, nullptr, nullptr));
+  EXPECT_EQ(3, result.lVal);
   DISPID named = 0;
   DISPPARAMS withNames{args, &named, 2, 1};
   EXPECT_EQ(DISP_E_NONAMEDARGS,

@@ -436,6 +436,20 @@ TEST_F(RegistryTest, DeletingKeysValuesAndTrees) {
   EXPECT_EQ(ERROR_SUCCESS, static_cast<DWORD>(Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tree", reopened)));
 }
 
+// A handle of a deleted key stays dead when a new key is created after it:
+// the new key must not take the deleted one's place behind the old handle.
+TEST_F(RegistryTest, HandleOfADeletedKeyDoesNotReachALaterKey) {
+  Key gone;
+  ASSERT_EQ(ERROR_SUCCESS, static_cast<DWORD>(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Gone", gone)));
+  ASSERT_EQ(ERROR_SUCCESS, static_cast<DWORD>(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Gone")));
+  Key later;
+  ASSERT_EQ(ERROR_SUCCESS, static_cast<DWORD>(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Later", later)));
+
+  EXPECT_EQ(ERROR_KEY_DELETED, static_cast<DWORD>(SetDword(gone.get(), u"v", 1)));
+  std::vector<BYTE> data;
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, static_cast<DWORD>(ReadValue(later.get(), u"v", &data)));
+}
+
 // Two processes write at the same time into the same key and keys of their
 // own; afterwards every write of both is there.
 TEST_F(RegistryTest, TwoProcessesWriteAndRead) {

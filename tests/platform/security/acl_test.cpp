@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include "platform/com/unicode.h"
 
 namespace {
 
@@ -120,6 +123,25 @@ TEST(Dacl, RejectsBadEntriesAndReadsOnlySoundAcls) {
   }
   EXPECT_FALSE(IsValidAclBytes(good.data(), good.size() - 1));
   EXPECT_EQ(2u, CDacl(*reinterpret_cast<const ACL*>(good.data())).GetAceCount());
+}
+
+// An ACL's size is a 16-bit field: an entry that would take it past 65535
+// bytes is refused, and the ACL stays whole.
+TEST(Dacl, RefusesAnEntryPastTheSizeLimit) {
+  CDacl dacl;
+  // Each entry is 8 bytes of header and mask and a SID of 8 + 4 * 5 bytes.
+  constexpr UINT kFit = (65535 - 8) / 36;
+  for (UINT i = 0; i < kFit; ++i) {
+    const CSid sid = CSid::FromString(u"S-1-5-21-1-2-3-" + platform::com::Utf8ToUtf16(std::to_string(i)));
+    ASSERT_TRUE(dacl.AddDeniedAce(sid, GENERIC_ALL)) << i;
+  }
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_FALSE(dacl.AddAllowedAce(CSid::FromString(u"S-1-5-21-1-2-3-99999"), GENERIC_ALL));
+  EXPECT_EQ(ERROR_ALLOCATED_SPACE_EXCEEDED, GetLastError());
+  EXPECT_EQ(kFit, dacl.GetAceCount());
+  const ACL* acl = dacl.GetPACL();
+  EXPECT_EQ(8 + 36 * kFit, acl->AclSize);
+  EXPECT_TRUE(IsValidAcl(const_cast<ACL*>(acl)));
 }
 
 TEST(Sacl, HoldsTheMandatoryLabel) {

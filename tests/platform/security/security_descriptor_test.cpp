@@ -121,7 +121,14 @@ TEST(Sddl, MalformedTextsGiveClearErrors) {
     EXPECT_EQ(c.error, GetLastError());
     EXPECT_EQ(reinterpret_cast<PSECURITY_DESCRIPTOR>(0x1), raw);
   }
+  // More entries than an ACL's 16-bit size holds: refused, not cut short.
+  std::u16string huge = u"D:";
+  for (int i = 0; i < 5000; ++i) huge += u"(A;;GA;;;SY)";
+  SetLastError(0);
   PSECURITY_DESCRIPTOR raw = nullptr;
+  EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorW(huge.c_str(), SDDL_REVISION_1, &raw, nullptr));
+  EXPECT_EQ(ERROR_ALLOCATED_SPACE_EXCEEDED, GetLastError());
+  EXPECT_EQ(nullptr, raw);
   EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"S:(ML;;NW;;;LW)", 2, &raw, nullptr));
   EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
   // A failed FromString leaves the descriptor as it was.
