@@ -65,8 +65,12 @@ void SwitchAvailability(bool reachable) {
   SetEvent(on);
 }
 
-void DeleteLiveClient(CCategoryServerState& state) {
-  if (state.m_soapFlag.load()) {
+// Deletes the client of the kind `soap` names. The caller decides the kind
+// once and holds that kind's lock: reading the flag again here could pick
+// the other kind, whose lock the caller does not hold, when a concurrent
+// selection has just cleared the flag.
+void DeleteLiveClient(CCategoryServerState& state, bool soap) {
+  if (soap) {
     delete state.m_soapClient;
     state.m_soapClient = nullptr;
   } else {
@@ -137,23 +141,25 @@ void SetAvailabilityEvents(HANDLE reachable, HANDLE unreachable) {
 
 void ResetCategoryClient(bool lock) {
   CCategoryServerState& state = GetCategoryServerState();
+  const bool soap = state.m_soapFlag.load();
   if (!lock) {
-    DeleteLiveClient(state);
+    DeleteLiveClient(state, soap);
     return;
   }
-  Qub::ReaderWriterLock& clientLock = state.m_soapFlag.load() ? state.m_soapClientLock : state.m_tcpClientLock;
+  Qub::ReaderWriterLock& clientLock = soap ? state.m_soapClientLock : state.m_tcpClientLock;
   Qub::WriteLockGuard guard(&clientLock, clientLock.WriteLock());
-  DeleteLiveClient(state);
+  DeleteLiveClient(state, soap);
 }
 
 bool ResolveDnsServer() {
   CCategoryServerState& state = GetCategoryServerState();
   CStringW host;
+  SOCKADDR_IN address{};
   {
     Qub::ReadLockGuard guard(&state.m_stateLock, state.m_stateLock.ReadLock(INFINITE));
     host = state.m_dnsServerHost;
+    address = state.m_dnsServerAddress;  // kept when the host does not resolve
   }
-  SOCKADDR_IN address = state.m_dnsServerAddress;
   bool resolved = ResolveHost(host, address);
   Qub::WriteLockGuard guard(&state.m_stateLock, state.m_stateLock.WriteLock());
   state.m_dnsServerAddress = address;

@@ -13,7 +13,7 @@ if(NOT configured EQUAL 0)
   message(FATAL_ERROR "configuring the fuzz targets failed")
 endif()
 execute_process(
-  COMMAND ${CMAKE_COMMAND} --build ${BINARY} --target fuzz_dns_reply fuzz_frame_decoder
+  COMMAND ${CMAKE_COMMAND} --build ${BINARY} --target fuzz_dns_reply fuzz_frame_decoder fuzz_xml_answer
   RESULT_VARIABLE built)
 if(NOT built EQUAL 0)
   message(FATAL_ERROR "building the fuzz targets failed")

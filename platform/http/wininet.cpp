@@ -81,6 +81,7 @@ struct RequestHandle : Handle {
   long status = 0;
   std::string statusLine;
   std::vector<std::string> answerHeaders;
+  size_t answerHeaderBytes = 0;  // the sum of the sizes in answerHeaders
   std::string body;
   size_t readOffset = 0;
   bool overflow = false;
@@ -213,10 +214,12 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     // A new answer head (after a 100 Continue, say) replaces the earlier one.
     request->statusLine = line;
     request->answerHeaders.clear();
+    request->answerHeaderBytes = 0;
   } else if (!line.empty()) {
-    size_t total = 0;
-    for (const std::string& h : request->answerHeaders) total += h.size();
-    if (total + line.size() > kMaxHeaders) return 0;
+    // A running total: summing the lines again for each new one would let a
+    // server sending many tiny lines cost quadratic time.
+    if (request->answerHeaderBytes + line.size() > kMaxHeaders) return 0;
+    request->answerHeaderBytes += line.size();
     request->answerHeaders.push_back(line);
   }
   return bytes;
@@ -378,6 +381,7 @@ BOOL HttpSendRequestW(HINTERNET request, LPCWSTR headers, DWORD headersLength, L
   r->status = 0;
   r->statusLine.clear();
   r->answerHeaders.clear();
+  r->answerHeaderBytes = 0;
   r->body.clear();
   r->readOffset = 0;
   r->overflow = false;

@@ -174,6 +174,33 @@ TEST_F(CategoryServerTest, WebServiceWhenTheSoapFlagIsSet) {
   EXPECT_NE(nullptr, State().m_soapClient);
 }
 
+TEST_F(CategoryServerTest, ConcurrentLookupsTakeTurnsOnOneWebServiceClient) {
+  UseSoap(true);
+  DnsBehaviour behaviour{0};
+  DnsPeer dns(53, [&](const DnsQuery& q) { return AnswerDns(behaviour, q); });
+  HttpPeer service(80, ServiceAnswer);
+  WriteServers(u"127.0.0.1", u"127.0.0.1", 1);
+  ASSERT_TRUE(SelectCategoryServer(u"", 0, u"", 0));
+  ASSERT_EQ(kModeServer, State().m_mode);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 4; ++i) {
+        std::vector<int> categories = {1};
+        if (LookupUrlCategories(u"x.example", categories) && categories == std::vector<int>({41})) ++answered;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(24, answered.load());
+  // One client served them all, one exchange after the other on its kept
+  // connection.
+  EXPECT_NE(nullptr, State().m_soapClient);
+  EXPECT_EQ(1u + 24u, service.requests().size());
+  EXPECT_EQ(2, service.connections());  // the check's own, then the client's
+}
+
 TEST_F(CategoryServerTest, FallsBackToTheMasterServerForGood) {
   UseSoap(true);
   DnsBehaviour behaviour{0};
@@ -283,20 +310,27 @@ TEST_F(CategoryServerTest, LookupGivesUpAfterFiveSecondsForTheStateLock) {
   DnsPeer dns(53, [&](const DnsQuery& q) { return AnswerDns(behaviour, q); });
   WriteServers(u"127.0.0.1", u"127.0.0.1", 1);
   ASSERT_TRUE(SelectCategoryServer(u"", 0, u"", 0));
+  // The lock is held until the lookup has returned (at most 20 s), so that
+  // a slow machine cannot let the lookup in late and pass for a time-out.
   std::atomic<bool> held{false};
+  std::atomic<bool> returned{false};
   std::thread selection([&] {
     Qub::WriteLockGuard guard(&State().m_stateLock, State().m_stateLock.WriteLock());
     held = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5600));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!returned && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   });
   while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::vector<int> categories;
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(LookupUrlCategories(u"x.example", categories));
   auto took = std::chrono::steady_clock::now() - start;
+  returned = true;
   selection.join();
   EXPECT_GE(took, std::chrono::milliseconds(4900));
-  EXPECT_LT(took, std::chrono::milliseconds(5600));
+  EXPECT_LT(took, std::chrono::milliseconds(8000));
   EXPECT_TRUE(LookupUrlCategories(u"x.example", categories));
 }
 

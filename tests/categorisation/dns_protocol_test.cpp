@@ -12,6 +12,7 @@
 #include "platform/com/unicode.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/peers/dns_peer.h"
+#include "tests/peers/tcp_server.h"
 
 using kalvex::test::ARecord;
 using kalvex::test::DnsAction;
@@ -135,12 +136,7 @@ TEST(DnsAnswer, MalformedRepliesAreRefusedWithoutReadingPastThem) {
   EXPECT_FALSE(ParseDnsAnswer(nullptr, 0, DnsQueryKind::A, out));
 }
 
-SOCKADDR_IN Loopback() {
-  SOCKADDR_IN a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
+using kalvex::test::Loopback;
 
 TEST(DnsExchange, AcceptsOnlyTheServersReplyWithTheQueryId) {
   struct Case {

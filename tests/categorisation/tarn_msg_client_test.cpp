@@ -12,12 +12,7 @@ using kalvex::test::MasterRequest;
 
 namespace {
 
-SOCKADDR_IN Loopback() {
-  SOCKADDR_IN a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
+using kalvex::test::Loopback;
 
 TEST(MsgRequest, IsTheEscapedMsgElement) {
   EXPECT_EQ(u"<msg id=\"789\" host=\"abc\"/>", std::u16string(BuildMsgRequest(u"abc")));

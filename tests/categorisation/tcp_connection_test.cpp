@@ -18,12 +18,7 @@ using tcp_connection::CTcpConnection;
 
 namespace {
 
-SOCKADDR_IN Loopback() {
-  SOCKADDR_IN a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
+using kalvex::test::Loopback;
 
 TEST(FrameEncoding, ProbeAndRequestHeaders) {
   std::vector<BYTE> probe = tcp_connection::EncodeFrame(nullptr, 0, 0, 8, 13, 174);

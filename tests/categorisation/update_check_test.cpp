@@ -80,13 +80,7 @@ TEST(GetUpdatesAnswer, ReadsTheFirstUpdateInfo) {
   }
 }
 
-SOCKADDR_IN Loopback(std::uint16_t port = 0) {
-  SOCKADDR_IN a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
+using kalvex::test::Loopback;
 
 TEST(UpdateDnsRecord, TwoAddressRecordsGiveTheUpdate) {
   struct Case {
@@ -211,13 +205,19 @@ TEST_F(UpdateCheckTest, SilentDnsAndBusyLockGiveFalseWithoutSelection) {
 
   // The state lock taken by another thread while the web service answers,
   // and held for longer than the check waits for it.
+  // It is held until the check has returned (at most 20 s), so that a slow
+  // machine cannot let the check in late and pass for a time-out.
   std::atomic<bool> held{false};
+  std::atomic<bool> returned{false};
   std::thread writer;
   HttpPeer service(80, [&](const HttpRequest&) {
     writer = std::thread([&] {
       Qub::WriteLockGuard guard(&s.m_stateLock, s.m_stateLock.WriteLock());
       held = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5800));
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!returned && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     });
     while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     HttpResponse r;
@@ -227,9 +227,10 @@ TEST_F(UpdateCheckTest, SilentDnsAndBusyLockGiveFalseWithoutSelection) {
   start = std::chrono::steady_clock::now();
   EXPECT_FALSE(QueryUpdateInfo(info, 1));
   auto took = std::chrono::steady_clock::now() - start;
+  returned = true;
   writer.join();
   EXPECT_GE(took, std::chrono::milliseconds(4900));
-  EXPECT_LT(took, std::chrono::milliseconds(5800));
+  EXPECT_LT(took, std::chrono::milliseconds(8000));
   EXPECT_EQ(1u, dns.queries().size());
   EXPECT_EQ(before, s.m_selectionCounter.load());
 }

@@ -14,6 +14,16 @@
 
 namespace kalvex::test {
 
+// 127.0.0.1 with `port` (host order; 0 leaves it unset), as the clients
+// take a server address.
+inline sockaddr_in Loopback(std::uint16_t port = 0) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
 class TcpServer {
  public:
   // Called once per accepted connection with its socket (closed by the

@@ -204,6 +204,24 @@ TEST(WinInet, FailuresGiveTheirErrorCodes) {
   EXPECT_EQ(nullptr, Post(connect2, "q"));
   EXPECT_EQ(ERROR_INTERNET_CONNECTION_RESET, GetLastError());
 
+  // An answer whose header lines add up to more than 64 KiB is refused.
+  kalvex::test::TcpServer chatty(0, [&](int fd, int) {
+    std::string head;
+    char ch = 0;
+    while (head.find("\r\n\r\n") == std::string::npos && chatty.ReadExact(fd, &ch, 1)) head += ch;
+    if (!chatty.ReadExact(fd, &ch, 1)) return;  // the one body byte
+    std::string answer = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 9000; ++i) answer += "X-Pad: 1234\r\n";
+    answer += "Content-Length: 0\r\n\r\n";
+    kalvex::test::TcpServer::WriteAll(fd, answer.data(), answer.size());
+    chatty.WaitForClose(fd);
+  });
+  HINTERNET connect3 = InternetConnectW(internet, u"127.0.0.1", chatty.port(), nullptr, nullptr,
+                                        INTERNET_SERVICE_HTTP, 0, 0);
+  Closer c5{connect3};
+  EXPECT_EQ(nullptr, Post(connect3, "q"));
+  EXPECT_EQ(ERROR_HTTP_INVALID_SERVER_RESPONSE, GetLastError());
+
   for (const char16_t* text : {u"", u"host", u"host:", u"host:0", u"host:70000", u"a b:80", u"h/x:80"}) {
     SCOPED_TRACE(std::string(text, text + std::char_traits<char16_t>::length(text)));
     EXPECT_EQ(nullptr, InternetOpenW(u"a", INTERNET_OPEN_TYPE_PROXY, text, nullptr, 0));
