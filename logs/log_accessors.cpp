@@ -11,18 +11,8 @@ using Qub::Schema::ColumnText;
 using Qub::Schema::Decimal;
 using Qub::Schema::EncryptedText;
 using Qub::Schema::Fill;
+using Qub::Schema::OpenWithTexts;
 using Qub::Schema::RunBound;
-
-namespace {
-
-template <class T>
-void OpenWithUser(Qub::OLEDB::IOLEDBRecordSet<T>& recordSet, const CStringW& statement, const CStringW& user) {
-  recordSet.ClearParameterTexts();
-  recordSet.SetParameterText(1, user);
-  recordSet.OpenCommand(statement.c_str());
-}
-
-}  // namespace
 
 CStringW& CLogUrlAccessor::GetSelectByUserSql(CStringW& result, const CStringW& /*user*/) {
   result =
@@ -33,7 +23,7 @@ CStringW& CLogUrlAccessor::GetSelectByUserSql(CStringW& result, const CStringW& 
 
 void CLogUrlAccessor::OpenByUser(Qub::OLEDB::IOLEDBRecordSet<CLogUrlAccessor>& recordSet, const CStringW& user) {
   CStringW sql;
-  OpenWithUser(recordSet, GetSelectByUserSql(sql, user), user);
+  OpenWithTexts(recordSet, GetSelectByUserSql(sql, user), {user});
 }
 
 CStringW& CLogTermsAccessor::GetSelectByUserSql(CStringW& result, const CStringW& /*user*/) {
@@ -43,7 +33,7 @@ CStringW& CLogTermsAccessor::GetSelectByUserSql(CStringW& result, const CStringW
 
 void CLogTermsAccessor::OpenByUser(Qub::OLEDB::IOLEDBRecordSet<CLogTermsAccessor>& recordSet, const CStringW& user) {
   CStringW sql;
-  OpenWithUser(recordSet, GetSelectByUserSql(sql, user), user);
+  OpenWithTexts(recordSet, GetSelectByUserSql(sql, user), {user});
 }
 
 LONG CLastBlockedURLAccessor::CountByUrl(const CStringW& domain, Qub::OLEDB::OLEDBSession& session,

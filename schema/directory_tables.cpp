@@ -8,14 +8,6 @@
 namespace Qub::Schema {
 namespace {
 
-template <class Column>
-void SetEncryptedInt(CColumnCrypto* crypto, LONG value, Column& column) {
-  static_assert(sizeof(column.value) == 45, "an encrypted 4-byte integer column");
-  if (crypto == nullptr) throw ExceptionCrypto(u"Encrypt Error", -1);
-  column.length = static_cast<DBLENGTH>(crypto->EncryptInt(&value, column.value, sizeof column.value));
-  column.status = DBSTATUS_S_OK;
-}
-
 template <class T>
 void RunWithId(DirectoryRecordSet<T>& recordSet, CStringW sql, std::u16string_view token, LONG id) {
   RunBound(recordSet, Fill(sql, token, Decimal(id)));
@@ -150,12 +142,10 @@ void CategoryTable::InsertRow(DirectoryRecordSet<CCategoryAccessor>& recordSet) 
 
 void PolicyCategoryTable::GetCopyFromBasePolicySql(DirectoryRecordSet<CPolicyCategoryAccessor>& recordSet,
                                                    LONG newPolicy, LONG basePolicy) {
-  CStringW sql =
-      u"INSERT INTO USysTable6 (Field1,Field2) SELECT ?IDPOLICY,USysTable6.Field2 FROM USysTable6 WHERE "
-      u"(USysTable6.Field1=?IDBASEPOLICY)";
-  Fill(sql, u"?IDPOLICY", Decimal(newPolicy));
-  Fill(sql, u"?IDBASEPOLICY", Decimal(basePolicy));
-  RunBound(recordSet, sql);
+  RunCopyFromBase(recordSet,
+                  u"INSERT INTO USysTable6 (Field1,Field2) SELECT ?IDPOLICY,USysTable6.Field2 FROM USysTable6 WHERE "
+                  u"(USysTable6.Field1=?IDBASEPOLICY)",
+                  newPolicy, basePolicy);
 }
 
 void PolicyCategoryTable::GetDeleteByPolicySql(DirectoryRecordSet<CPolicyCategoryAccessor>& recordSet, LONG policy) {

@@ -7,16 +7,11 @@ using Qub::Schema::ColumnText;
 using Qub::Schema::Decimal;
 using Qub::Schema::EncryptedInt;
 using Qub::Schema::Fill;
+using Qub::Schema::OpenWithTexts;
 using Qub::Schema::RunBound;
+using Qub::Schema::RunCopyFromBase;
 
 namespace {
-
-template <class T>
-void CopyFromBase(Qub::OLEDB::IOLEDBRecordSet<T>& recordSet, CStringW sql, LONG newPolicy, LONG basePolicy) {
-  Fill(sql, u"?IDPOLICY", Decimal(newPolicy));
-  Fill(sql, u"?IDBASEPOLICY", Decimal(basePolicy));
-  RunBound(recordSet, sql);
-}
 
 template <class T>
 void DeleteByPolicy(Qub::OLEDB::IOLEDBRecordSet<T>& recordSet, CStringW sql, LONG policy) {
@@ -34,7 +29,7 @@ CStringW& CTrafficLimitAccessor::GetSelectByPolicyAndTypeSql(CStringW& result, L
 
 void CTrafficLimitAccessor::GetCopyFromBasePolicySql(Qub::OLEDB::IOLEDBRecordSet<CTrafficLimitAccessor>& recordSet,
                                                      LONG newPolicy, LONG basePolicy) {
-  CopyFromBase(recordSet,
+  RunCopyFromBase(recordSet,
                u"INSERT INTO USysTable28 (Field2,Field3,Field4,Field5) SELECT "
                u"?IDPOLICY,USysTable28.Field3,USysTable28.Field4,USysTable28.Field5 FROM USysTable28 WHERE "
                u"(USysTable28.Field2=?IDBASEPOLICY)",
@@ -58,7 +53,7 @@ void CTrafficLimitAccessor::InsertRow(Qub::OLEDB::IOLEDBRecordSet<CTrafficLimitA
 
 void CTimeLimitAccessor::GetCopyFromBasePolicySql(Qub::OLEDB::IOLEDBRecordSet<CTimeLimitAccessor>& recordSet,
                                                   LONG newPolicy, LONG basePolicy) {
-  CopyFromBase(recordSet,
+  RunCopyFromBase(recordSet,
                u"INSERT INTO USysTable30 (Field2,Field3,Field4) SELECT ?IDPOLICY,USysTable30.Field3,USysTable30.Field4 "
                u"FROM USysTable30 WHERE (USysTable30.Field2=?IDBASEPOLICY)",
                newPolicy, basePolicy);
@@ -80,7 +75,5 @@ void CTimeLimitAccessor::InsertRow(Qub::OLEDB::IOLEDBRecordSet<CTimeLimitAccesso
 
 void CLogSumTrafficUserAccessor::OpenForUser(Qub::OLEDB::IOLEDBRecordSet<CLogSumTrafficUserAccessor>& recordSet,
                                              const CStringW& statement, const CStringW& user) {
-  recordSet.ClearParameterTexts();
-  recordSet.SetParameterText(1, user);
-  recordSet.OpenCommand(statement.c_str());
+  OpenWithTexts(recordSet, statement, {user});
 }

@@ -12,23 +12,10 @@ using Qub::Schema::ColumnText;
 using Qub::Schema::Decimal;
 using Qub::Schema::Fill;
 using Qub::Schema::RunBound;
+using Qub::Schema::RunCopyFromBase;
+using Qub::Schema::SetEncryptedInt;
 
 namespace {
-
-template <class Column>
-void SetEncryptedInt(CColumnCrypto* crypto, LONG value, Column& column) {
-  static_assert(sizeof(column.value) == 45, "an encrypted 4-byte integer column");
-  if (crypto == nullptr) throw Qub::ExceptionCrypto(u"Encrypt Error", -1);
-  column.length = static_cast<DBLENGTH>(crypto->EncryptInt(&value, column.value, sizeof column.value));
-  column.status = DBSTATUS_S_OK;
-}
-
-template <class T>
-void CopyFromBase(Qub::OLEDB::IOLEDBRecordSet<T>& recordSet, CStringW sql, LONG newPolicy, LONG basePolicy) {
-  Fill(sql, u"?IDPOLICY", Decimal(newPolicy));
-  Fill(sql, u"?IDBASEPOLICY", Decimal(basePolicy));
-  RunBound(recordSet, sql);
-}
 
 template <class T>
 void DeleteOne(Qub::OLEDB::IOLEDBRecordSet<T>& recordSet, CStringW sql, std::u16string_view itemToken, LONG item,
@@ -68,7 +55,7 @@ CStringW CProcessesAccessor::GetSelectByPolicySql(LONG policy) { return SelectRu
 
 void CProcessesAccessor::GetCopyFromBasePolicySql(Qub::OLEDB::IOLEDBRecordSet<CProcessesAccessor>& recordSet,
                                                   LONG newPolicy, LONG basePolicy) {
-  CopyFromBase(recordSet, CopyRules(u"USysTable34"), newPolicy, basePolicy);
+  RunCopyFromBase(recordSet, CopyRules(u"USysTable34"), newPolicy, basePolicy);
 }
 
 void CProcessesAccessor::DeleteByPolicy(Qub::OLEDB::IOLEDBRecordSet<CProcessesAccessor>& recordSet, LONG policy) {
@@ -83,7 +70,7 @@ CStringW CDevicesAccessor::GetSelectByPolicySql(LONG policy) { return SelectRule
 
 void CDevicesAccessor::GetCopyFromBasePolicySql(Qub::OLEDB::IOLEDBRecordSet<CDevicesAccessor>& recordSet,
                                                 LONG newPolicy, LONG basePolicy) {
-  CopyFromBase(recordSet, CopyRules(u"USysTable35"), newPolicy, basePolicy);
+  RunCopyFromBase(recordSet, CopyRules(u"USysTable35"), newPolicy, basePolicy);
 }
 
 void CDevicesAccessor::DeleteByPolicy(Qub::OLEDB::IOLEDBRecordSet<CDevicesAccessor>& recordSet, LONG policy) {
@@ -98,7 +85,7 @@ void CDevicesAccessor::InsertRow(Qub::OLEDB::IOLEDBRecordSet<CDevicesAccessor>& 
 
 void CWorkTimesAccessor::GetCopyFromBasePolicySql(Qub::OLEDB::IOLEDBRecordSet<CWorkTimesAccessor>& recordSet,
                                                   LONG newPolicy, LONG basePolicy) {
-  CopyFromBase(recordSet,
+  RunCopyFromBase(recordSet,
                u"INSERT INTO USysTable2 (Field2,Field3,Field4,Field5) SELECT "
                u"?IDPOLICY,USysTable2.Field3,USysTable2.Field4,USysTable2.Field5 FROM USysTable2 WHERE "
                u"(USysTable2.Field2=?IDBASEPOLICY)",
@@ -148,7 +135,7 @@ CStringW SystemPolicyTable::GetSelectByPolicySql(LONG policy) {
 
 void SystemPolicyTable::GetCopyFromBasePolicySql(RecordSet<CSystemPolicyAccessor>& recordSet, LONG newPolicy,
                                                  LONG basePolicy) {
-  CopyFromBase(recordSet,
+  RunCopyFromBase(recordSet,
                u"INSERT INTO USysTable33 (Field2,Field3,Field4,Field5,Field6,Field7,Field8) SELECT "
                u"?IDPOLICY,USysTable33.Field3,USysTable33.Field4,USysTable33.Field5,USysTable33.Field6,USysTable33."
                u"Field7,USysTable33.Field8 FROM USysTable33 WHERE (USysTable33.Field2=?IDBASEPOLICY)",
@@ -222,7 +209,7 @@ CStringW FileTypesInPolicyTable::GetSelectByPolicyAndTypeSql(LONG policy, LONG f
 
 void PolicyExtensionTable::GetCopyFromBasePolicySql(RecordSet<CPolicyExtensionAccessor>& recordSet, LONG newPolicy,
                                                     LONG basePolicy) {
-  CopyFromBase(recordSet,
+  RunCopyFromBase(recordSet,
                u"INSERT INTO USysTable21 (Field1,Field2) SELECT ?IDPOLICY,USysTable21.Field2 FROM USysTable21 WHERE "
                u"(USysTable21.Field1=?IDBASEPOLICY)",
                newPolicy, basePolicy);
@@ -241,7 +228,7 @@ void PolicyExtensionTable::GetDeleteOneSql(RecordSet<CPolicyExtensionAccessor>& 
 
 void PolicyPortsTable::GetCopyFromBasePolicySql(RecordSet<CPolicyPortsAccessor>& recordSet, LONG newPolicy,
                                                 LONG basePolicy) {
-  CopyFromBase(recordSet,
+  RunCopyFromBase(recordSet,
                u"INSERT INTO USysTable23 (Field1,Field2) SELECT ?IDPOLICY,USysTable23.Field2 FROM USysTable23 WHERE "
                u"(USysTable23.Field1=?IDBASEPOLICY)",
                newPolicy, basePolicy);

@@ -4,30 +4,21 @@
 #include "schema/cipher_literal.h"
 #include "schema/encrypted_columns.h"
 #include "schema/policy_accessors.h"
+#include "schema/statement_text.h"
 #include "schema/strings.h"
 #include "support/conversions.h"
 #include "support/shared_record_sets.h"
 
 using Qub::Schema::AppendCipherSetClause;
 using Qub::Schema::CipherLiteral;
+using Qub::Schema::MarkEncrypted;
+using Qub::Schema::SetEncryptedInt;
 
 namespace {
 
 CColumnCrypto* RequireCrypto(CColumnCrypto* crypto) {
   if (crypto == nullptr) throw Qub::ExceptionCrypto(u"Encrypt Error", -1);
   return crypto;
-}
-
-template <class Column>
-void MarkEncrypted(Column& column, int length) {
-  if (length <= 0) throw Qub::ExceptionCrypto(u"Encrypt Error", length);
-  column.length = static_cast<DBLENGTH>(length);
-  column.status = DBSTATUS_S_OK;
-}
-
-template <class Column>
-void EncryptFlag(CColumnCrypto* crypto, LONG value, Column& column) {
-  MarkEncrypted(column, RequireCrypto(crypto)->EncryptInt(&value, column.value, sizeof column.value));
 }
 
 // The cipher text of a GUID's braced upper-case text with its terminator.
@@ -59,47 +50,47 @@ CPolicyAccessor& CPolicyAccessor::SetBaseGuid(const GUID& guid) {
 }
 
 CPolicyAccessor& CPolicyAccessor::SetDenyBanner(LONG value) {
-  EncryptFlag(m_pCrypto, value, m_field6);
+  SetEncryptedInt(m_pCrypto, value, m_field6);
   return *this;
 }
 
 CPolicyAccessor& CPolicyAccessor::SetAllowCookies(LONG value) {
-  EncryptFlag(m_pCrypto, value, m_field7);
+  SetEncryptedInt(m_pCrypto, value, m_field7);
   return *this;
 }
 
 CPolicyAccessor& CPolicyAccessor::SetStandard(LONG value) {
-  EncryptFlag(m_pCrypto, value, m_field8);
+  SetEncryptedInt(m_pCrypto, value, m_field8);
   return *this;
 }
 
 CPolicyAccessor& CPolicyAccessor::SetViewHtmlInfo(LONG value) {
-  EncryptFlag(m_pCrypto, value, m_field10);
+  SetEncryptedInt(m_pCrypto, value, m_field10);
   return *this;
 }
 
 CPolicyAccessor& CPolicyAccessor::SetPostQuery(LONG value) {
-  EncryptFlag(m_pCrypto, value, m_field11);
+  SetEncryptedInt(m_pCrypto, value, m_field11);
   return *this;
 }
 
 CPolicyAccessor& CPolicyAccessor::SetProcessingURL(LONG value) {
-  EncryptFlag(m_pCrypto, value, m_field12);
+  SetEncryptedInt(m_pCrypto, value, m_field12);
   return *this;
 }
 
 CPolicyAccessor& CPolicyAccessor::SetDynamicFiltration(LONG value) {
-  EncryptFlag(m_pCrypto, value, m_field13);
+  SetEncryptedInt(m_pCrypto, value, m_field13);
   return *this;
 }
 
 CPolicyAccessor& CPolicyAccessor::SetContentFiltering(LONG value) {
-  EncryptFlag(m_pCrypto, value, m_field14);
+  SetEncryptedInt(m_pCrypto, value, m_field14);
   return *this;
 }
 
 CPolicyAccessor& CPolicyAccessor::SetStealthMode(LONG value) {
-  EncryptFlag(m_pCrypto, value, m_field17);
+  SetEncryptedInt(m_pCrypto, value, m_field17);
   return *this;
 }
 

@@ -7,10 +7,12 @@
 #include "schema/policy_accessors.h"
 #include "schema/policy_row.h"
 #include "schema/reported_call.h"
+#include "schema/statement_text.h"
 
 using Qub::CEventLog;
 using Qub::OLEDB::OLEDBSession;
 using Qub::Schema::ErrorPrefixes;
+using Qub::Schema::MarkEncrypted;
 using Qub::Schema::ReportError;
 using Qub::Schema::RunReported;
 
@@ -113,12 +115,6 @@ HRESULT WriteSettingsColumn(OLEDBSession& session, CColumnCrypto* crypto, CEvent
   });
 }
 
-template <class Column>
-void MarkEncrypted(Column& column, int length) {
-  if (length <= 0) throw Qub::ExceptionCrypto(u"Encrypt Error", length);
-  column.length = static_cast<DBLENGTH>(length);
-  column.status = DBSTATUS_S_OK;
-}
 
 template <class Column>
 void EncryptFlagInto(CColumnCrypto& crypto, VARIANT_BOOL value, Column& column) {

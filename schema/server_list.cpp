@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "schema/directory_accessors.h"
+#include "schema/statement_text.h"
 #include "support/conversions.h"
 
 using Qub::OLEDB::IOLEDBRecordSet;
@@ -24,12 +25,5 @@ void CServerTarnAccessor::InsertRow(IOLEDBRecordSet<CServerTarnAccessor>& record
                        Qub::IntToString(recordSet.m_port.value, 10) + u"','" +
                        Qub::IntToString(recordSet.m_order.value, 10) + u"')";
   // The address is outside text: it is bound, and only for this statement.
-  recordSet.SetParameterText(1, address);
-  try {
-    recordSet.Open(sql.c_str(), false);
-  } catch (...) {
-    recordSet.ClearParameterTexts();
-    throw;
-  }
-  recordSet.ClearParameterTexts();
+  Qub::Schema::RunBound(recordSet, sql, {address});
 }

@@ -6,22 +6,14 @@
 #include "platform/com/date.h"
 #include "schema/cipher_literal.h"
 #include "schema/reported_call.h"
+#include "schema/statement_text.h"
 #include "support/conversions.h"
 
 using Qub::Schema::AppendCipherSetClause;
 using Qub::Schema::CipherLiteral;
+using Qub::Schema::MarkEncrypted;
 
 namespace {
-
-// A fixed-size value encrypted into a column: the cipher length and
-// DBSTATUS_S_OK. A result of 0 (the text did not fit) would leave an empty
-// value that decrypts to nothing, so it is an error here.
-template <class Column>
-void MarkEncrypted(Column& column, int length) {
-  if (length <= 0) throw Qub::ExceptionCrypto(u"Encrypt Error", length);
-  column.length = static_cast<DBLENGTH>(length);
-  column.status = DBSTATUS_S_OK;
-}
 
 template <class Column>
 void SetEmptyText(Column& column) {

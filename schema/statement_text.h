@@ -14,6 +14,7 @@
 
 #include "platform/com/atlstr.h"
 #include "support/column_crypto.h"
+#include "support/exceptions.h"
 #include "support/record_set.h"
 
 namespace Qub::Schema {
@@ -56,6 +57,48 @@ void RunBound(Qub::OLEDB::IOLEDBRecordSet<T>& recordSet, const CStringW& stateme
   ULONG ordinal = 1;
   for (std::u16string_view text : texts) recordSet.SetParameterText(ordinal++, text);
   recordSet.Open(statement.c_str(), false);
+}
+
+// Records an encryption into `column`: its cipher length and
+// DBSTATUS_S_OK. A length of 0 or less (the text did not fit) would leave a
+// value that decrypts to nothing, so it throws Qub::ExceptionCrypto
+// "Encrypt Error" and leaves the length and status as they were.
+template <class Column>
+void MarkEncrypted(Column& column, int length) {
+  if (length <= 0) throw ExceptionCrypto(u"Encrypt Error", length);
+  column.length = static_cast<DBLENGTH>(length);
+  column.status = DBSTATUS_S_OK;
+}
+
+// Encrypts the 4-byte `value` into a column of width 45 and marks it as
+// above. Throws Qub::ExceptionCrypto when `crypto` is null or the cipher
+// fails.
+template <class Column>
+void SetEncryptedInt(CColumnCrypto* crypto, LONG value, Column& column) {
+  static_assert(sizeof(column.value) == 45, "an encrypted 4-byte integer column");
+  if (crypto == nullptr) throw ExceptionCrypto(u"Encrypt Error", -1);
+  MarkEncrypted(column, crypto->EncryptInt(&value, column.value, sizeof column.value));
+}
+
+// Fills "?IDPOLICY" with `newPolicy` and "?IDBASEPOLICY" with `basePolicy`
+// in the copy statement `sql` and runs it as RunBound does.
+template <class T>
+void RunCopyFromBase(Qub::OLEDB::IOLEDBRecordSet<T>& recordSet, CStringW sql, LONG newPolicy, LONG basePolicy) {
+  Fill(sql, u"?IDPOLICY", Decimal(newPolicy));
+  Fill(sql, u"?IDBASEPOLICY", Decimal(basePolicy));
+  RunBound(recordSet, sql);
+}
+
+// Opens `statement`, which returns rows, with binding and with `texts`
+// bound in order to the markers ?1, ?2, ... The texts stay bound to the
+// record set, so that a reopen of the same statement finds them again.
+template <class T>
+void OpenWithTexts(Qub::OLEDB::IOLEDBRecordSet<T>& recordSet, const CStringW& statement,
+                   std::initializer_list<std::u16string_view> texts) {
+  recordSet.ClearParameterTexts();
+  ULONG ordinal = 1;
+  for (std::u16string_view text : texts) recordSet.SetParameterText(ordinal++, text);
+  recordSet.OpenCommand(statement.c_str());
 }
 
 }  // namespace Qub::Schema

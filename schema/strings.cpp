@@ -5,6 +5,7 @@
 #include "platform/oledb/error_records.h"
 #include "schema/cipher_literal.h"
 #include "schema/encrypted_columns.h"
+#include "schema/statement_text.h"
 #include "support/conversions.h"
 #include "support/shared_record_sets.h"
 
@@ -15,16 +16,11 @@ namespace {
 
 using StringsTable = OLEDBCryptoRecordTable<CStringsAccessor>;
 
-CStringW EncryptLocality(CColumnCrypto* crypto, LONG locality) {
-  char buffer[45] = {};
-  if (crypto->EncryptInt(&locality, buffer, sizeof buffer) <= 0) throw Qub::ExceptionCrypto(u"Encrypt Error", 0);
-  return Qub::Schema::CipherLiteral(buffer);
-}
+// A null cipher context is an "Encrypt Error" here, before anything runs.
+CStringW EncryptLocality(CColumnCrypto* crypto, LONG locality) { return Qub::Schema::EncryptedInt(crypto, locality); }
 
 CStringW EncryptText(CColumnCrypto* crypto, const CStringW& text) {
-  CStringW cipher;
-  crypto->EncryptStr(std::u16string_view(text).substr(0, CStringsAccessor::kMaxText), cipher);
-  return cipher;
+  return Qub::Schema::EncryptedText(crypto, std::u16string_view(text).substr(0, CStringsAccessor::kMaxText));
 }
 
 // The string id of the row that the last insert of `session` wrote. Both
@@ -107,10 +103,7 @@ void SetString(LONG idString, LONG locality, const CStringW& text, OLEDBSession&
   table->m_idString.value = idString;
   table->m_idString.length = 0;
   table->m_idString.status = DBSTATUS_S_OK;
-  const int length = crypto->EncryptInt(&locality, table->m_locality.value, sizeof table->m_locality.value);
-  if (length <= 0) throw Qub::ExceptionCrypto(u"Encrypt Error", length);
-  table->m_locality.length = static_cast<DBLENGTH>(length);
-  table->m_locality.status = DBSTATUS_S_OK;
+  Qub::Schema::SetEncryptedInt(crypto, locality, table->m_locality);
   CStringsAccessor::SetText(*table, text);
   CStringW insert;
   insert.Format("INSERT INTO USysTable32 (Field2,Field3,Field4) VALUES(%d,'%s','%s')", idString,

@@ -77,8 +77,10 @@ inline constexpr BYTE kDeviceInherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_AC
 // inheritable allow entry for administrators (added when missing) keeps them
 // in, the DACL is written and the owner change is tried once more.
 // True when the DACL was written. False when the object's security cannot
-// be read, the object has a null DACL, or a write fails; the object is then
-// unchanged. The thread's last error is that of the last security call.
+// be read, the object has a null DACL, or a write fails; the DACL is then
+// unchanged (a DACL write that fails after the owner change leaves
+// administrators the owner). The thread's last error is that of the last
+// security call.
 // Throws _com_error(E_INVALIDARG) for a userSid that is not a SID text,
 // before anything is read or written.
 bool ApplyDeviceRule(const DeviceRule& rule);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -132,6 +133,24 @@ TEST_F(Strings, AddWithoutSettingsRowInsertsNothing) {
   }
   EXPECT_EQ("0", Count());
   EXPECT_EQ(1, AddStringForLocality(u"always", m_session, &m_crypto));
+}
+
+TEST_F(Strings, MissingCipherContextIsAnErrorBeforeAnythingRuns) {
+  InsertSettingsRow(2);
+  const std::function<void()> calls[] = {
+      [&] { AddString(u"text", m_session, nullptr); },
+      [&] { AddStringForLocality(u"text", m_session, nullptr); },
+      [&] { SetString(1, 2, u"text", m_session, nullptr); },
+  };
+  for (const auto& call : calls) {
+    try {
+      call();
+      ADD_FAILURE() << "no error";
+    } catch (const Qub::ExceptionCrypto& e) {
+      EXPECT_EQ(u"Encrypt Error", e.m_message);
+    }
+  }
+  EXPECT_EQ("0", Count());
 }
 
 TEST_F(Strings, AddsOnTwoSessionsAtOnceGetTheirOwnIds) {

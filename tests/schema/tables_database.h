@@ -18,63 +18,16 @@
 #include "schema/policy_row.h"
 #include "schema/settings_row.h"
 #include "schema/strings.h"
-#include "support/column_crypto.h"
-#include "support/data_source.h"
 #include "support/shared_record_sets.h"
-#include "tests/fixtures/database.h"
-#include "tests/fixtures/temp_dir.h"
+#include "tests/schema/cipher_database.h"
 
 namespace kalvex::test {
 
 using Qub::OLEDB::OLEDBRecordSet;
 using Qub::OLEDB::OLEDBRecordTable;
 
-class TablesDatabase : public ::testing::Test {
+class TablesDatabase : public CipherDatabase {
  protected:
-  void SetUp() override {
-    CreateEmptyDatabase(m_path);
-    ASSERT_EQ(S_OK, m_source.Open(ConnectionStringFor(m_path)));
-    m_source.OpenSession(m_session);
-  }
-
-  void Exec(const std::string& sql) { ExecDirect(m_path, sql); }
-  std::string Query(const std::string& sql) { return QueryDirect(m_path, sql); }
-  LONG Count(const std::string& tableAndCondition) {
-    return std::stol(Query("SELECT COUNT(*) FROM " + tableAndCondition));
-  }
-
-  // Cipher texts, as 8-bit strings ready for SQL text.
-  std::string EncInt(LONG value) {
-    char buffer[45] = {};
-    m_crypto.EncryptInt(&value, buffer, sizeof buffer);
-    return buffer;
-  }
-  std::string EncShort(SHORT value) {
-    char buffer[42] = {};
-    m_crypto.EncryptShort(&value, buffer, sizeof buffer);
-    return buffer;
-  }
-  std::string EncDouble(double value) {
-    char buffer[52] = {};
-    m_crypto.EncryptDouble(&value, buffer, sizeof buffer);
-    return buffer;
-  }
-  std::string EncText(const std::u16string& text) {
-    CStringW cipher;
-    m_crypto.EncryptStr(text, cipher);
-    return platform::com::Utf16ToUtf8(std::u16string_view(cipher));
-  }
-  LONG DecInt(const char* cipher) {
-    LONG value = 0;
-    m_crypto.Decrypt(cipher, value);
-    return value;
-  }
-  std::u16string DecText(const char* cipher) {
-    CStringW text;
-    m_crypto.DecryptStr(text, cipher);
-    return text;
-  }
-
   // The greatest key of `table`, read through the shared one-integer view.
   LONG MaxId(const std::string& table) {
     const CStringW sql = platform::com::Utf8ToUtf16("SELECT MAX(Field1) FROM " + table);
@@ -195,12 +148,6 @@ class TablesDatabase : public ::testing::Test {
     CListUrlAccessor::InsertRow(table);
     return MaxId("USysTable17");
   }
-
-  TempDir m_dir;
-  std::string m_path = m_dir.File("kalvex.db");
-  Qub::OLEDB::OLEDBDataSource m_source;
-  Qub::OLEDB::OLEDBSession m_session;
-  CColumnCrypto m_crypto;
 };
 
 }  // namespace kalvex::test
