@@ -42,10 +42,10 @@ bool HasExplicitAllow(const CDacl& dacl, const CSid& sid, ACCESS_MASK mask, BYTE
 
 // Adds the inheritable full-access allow entry of `sid` unless it is there
 // already, so that applying rules again and again does not grow the DACL.
-void KeepFullAccess(CDacl& dacl, const CSid& sid) {
-  if (!HasExplicitAllow(dacl, sid, kDeviceFullAccess, kDeviceInherit)) {
-    dacl.AddAllowedAce(sid, kDeviceFullAccess, kDeviceInherit);
-  }
+// False when the DACL has no room for it (the last error says why).
+bool KeepFullAccess(CDacl& dacl, const CSid& sid) {
+  return HasExplicitAllow(dacl, sid, kDeviceFullAccess, kDeviceInherit) ||
+         dacl.AddAllowedAce(sid, kDeviceFullAccess, kDeviceInherit);
 }
 
 DWORD WriteSecurity(const CStringW& path, SECURITY_INFORMATION info, PSID owner, const CDacl* dacl) {
@@ -84,30 +84,34 @@ bool ApplyDeviceRule(const DeviceRule& rule) {
   CDacl dacl;
   if (!ReadDacl(rule.devicePath, dacl)) return false;
 
-  KeepFullAccess(dacl, Sids::System());
+  // A DACL with no room for an entry is not written: a block that could not
+  // be added must not be reported as applied.
+  if (!KeepFullAccess(dacl, Sids::System())) return false;
   // Also drops the local-system entry just kept when the rule is for local
   // system itself.
   dacl.RemoveAces(user);
+  bool added = true;
   switch (rule.mode) {
     case kDeviceAllow:
-      dacl.AddAllowedAce(user, kDeviceUserAccess, 0);
+      added = dacl.AddAllowedAce(user, kDeviceUserAccess, 0);
       break;
     case kDeviceAllBlock:
-      dacl.AddDeniedAce(user, kDeviceFullAccess, kDeviceInherit);
+      added = dacl.AddDeniedAce(user, kDeviceFullAccess, kDeviceInherit);
       break;
     case kOnlyOneBlock:
-      dacl.AddDeniedAce(user, kDeviceFullAccess, 0);
+      added = dacl.AddDeniedAce(user, kDeviceFullAccess, 0);
       break;
     default:
       break;
   }
+  if (!added) return false;
 
   const CSid admins = Sids::Admins();
   PSID owner = const_cast<SID*>(admins.GetPSID());
   if (WriteSecurity(rule.devicePath, OWNER_SECURITY_INFORMATION, owner, nullptr) == ERROR_SUCCESS) {
     return WriteSecurity(rule.devicePath, kProtectedDacl, nullptr, &dacl) == ERROR_SUCCESS;
   }
-  KeepFullAccess(dacl, admins);
+  if (!KeepFullAccess(dacl, admins)) return false;
   if (WriteSecurity(rule.devicePath, kProtectedDacl, nullptr, &dacl) != ERROR_SUCCESS) return false;
   WriteSecurity(rule.devicePath, OWNER_SECURITY_INFORMATION, owner, nullptr);
   return true;

@@ -132,6 +132,22 @@ TEST_F(DeviceAccessTest, ApplyAndRemoveEachMode) {
   }
 }
 
+TEST_F(DeviceAccessTest, AFullDaclIsNotWrittenAndTheApplyFails) {
+  CDacl full;
+  for (DWORD i = 0;; ++i) {
+    const CSid filler = CSid::FromString(u"S-1-5-21-9-9-9-" + platform::com::Utf8ToUtf16(std::to_string(i)));
+    if (!full.AddAllowedAce(filler, kDeviceUserAccess, 0)) break;
+  }
+  ASSERT_EQ(ERROR_SUCCESS, WriteDacl(kDevice, full));
+  const UINT before = Read(kDevice).dacl.GetAceCount();
+
+  EXPECT_FALSE(ApplyDeviceRule(DeviceRule{kUser, kDevice, kDeviceAllBlock}));
+  EXPECT_EQ(ERROR_ALLOCATED_SPACE_EXCEEDED, GetLastError());
+  const Security after = Read(kDevice);
+  EXPECT_EQ(before, after.dacl.GetAceCount());
+  EXPECT_TRUE(EntriesOf(after.dacl, CSid::FromString(kUser)).empty());
+}
+
 TEST_F(DeviceAccessTest, RepeatedAppliesKeepTheAclSize) {
   for (LONG mode : {kDeviceAllow, kDeviceAllBlock}) {
     SCOPED_TRACE(mode);
