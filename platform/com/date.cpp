@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <ctime>
+#include <mutex>
+#include <optional>
 #include <sys/time.h>
 
 namespace {
@@ -94,7 +96,19 @@ INT VariantTimeToSystemTime(DATE date, SYSTEMTIME* time) {
   return TRUE;
 }
 
+namespace {
+std::mutex g_clockMutex;
+std::optional<SYSTEMTIME> g_localTimeOverride;  // guarded by g_clockMutex
+}  // namespace
+
 void GetLocalTime(SYSTEMTIME* time) {
+  {
+    std::lock_guard<std::mutex> lock(g_clockMutex);
+    if (g_localTimeOverride) {
+      *time = *g_localTimeOverride;
+      return;
+    }
+  }
   timeval tv;
   gettimeofday(&tv, nullptr);
   std::tm tm;
@@ -147,5 +161,16 @@ DATE LocalNow() {
   SystemTimeToVariantTime(&st, &date);
   return date;
 }
+
+namespace testing {
+void SetLocalTimeOverride(const SYSTEMTIME* time) {
+  std::lock_guard<std::mutex> lock(g_clockMutex);
+  if (time) {
+    g_localTimeOverride = *time;
+  } else {
+    g_localTimeOverride.reset();
+  }
+}
+}  // namespace testing
 
 }  // namespace platform::com

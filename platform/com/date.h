@@ -22,4 +22,11 @@ DATE DateFromTimeT(std::time_t t);
 bool TimeTFromDate(DATE date, std::time_t& t);
 // The current local time as a DATE.
 DATE LocalNow();
+
+namespace testing {
+// When set, GetLocalTime and LocalNow answer this local calendar time
+// instead of the clock's (milliseconds as given). Process-wide; for
+// in-process tests only. Null restores the clock.
+void SetLocalTimeOverride(const SYSTEMTIME* time);
+}  // namespace testing
 }  // namespace platform::com
