@@ -40,6 +40,14 @@ DATE HourBucket(DATE date) {
   return bucket;
 }
 
+// A user name as USysTable27 keeps it: NULL is the empty name, and a long
+// one is cut to 255 characters, so that every lookup by the name that was
+// reported finds the row that report stored.
+CStringW StoredUserName(BSTR user) {
+  const std::size_t length = std::min<std::size_t>(TextLength(user), CLogTrafficUserAccessor::kMaxUserName);
+  return CStringW(user != nullptr ? user : u"", length);
+}
+
 // Stored volumes are the 32-bit patterns of the unsigned values; sums wrap.
 LONG Volume(ULONG value) { return static_cast<LONG>(value); }
 LONG AddVolume(LONG stored, ULONG value) { return static_cast<LONG>(static_cast<ULONG>(stored) + value); }
@@ -105,10 +113,7 @@ int FoldByDay(LOG_TRAFFIC* entries, int count) {
 HRESULT CLogs::BookTraffic(const LOG_TRAFFIC& log, bool add, const ErrorPrefixes& prefixes) {
   return Locked(prefixes, [&]() -> HRESULT {
     const DATE bucket = HourBucket(log.m_datetime);
-    // Stored cut to 255 characters and looked up by the same cut text, so a
-    // long name finds its row again.
-    const std::size_t length = std::min<std::size_t>(TextLength(log.m_username), CLogTrafficUserAccessor::kMaxUserName);
-    const CStringW user(log.m_username != nullptr ? log.m_username : u"", length);
+    const CStringW user = StoredUserName(log.m_username);
     InTransaction(m_session, [&] {
       OLEDBRecordTable<CLogTrafficAccessor> hours(m_session);
       CStringW sql;
@@ -151,7 +156,7 @@ HRESULT CLogs::get_SizeTrafficUserByDate(BSTR user, DATE date1, DATE date2, int*
                  u"Криптографическая ошибка в get_SizeTrafficUserByDate: ", u""},
                 [&]() -> HRESULT {
                   if (nItems == nullptr) return E_POINTER;
-                  const CStringW name(user != nullptr ? user : u"", TextLength(user));
+                  const CStringW name = StoredUserName(user);
                   *nItems = CLogTrafficUserAccessor::CountByUserAndDate(m_session, name, date1, date2);
                   return S_OK;
                 });
@@ -177,7 +182,7 @@ void CLogs::ReadTraffic(int* pnItems, LOG_TRAFFIC* pLog, DATE date1, DATE date2,
       entry.m_volumeOUT = static_cast<ULONG>(rows.m_out.value);
     }
   } else {
-    const CStringW name(*user != nullptr ? *user : u"", TextLength(*user));
+    const CStringW name = StoredUserName(*user);
     CStringW sql;
     CLogTrafficUserAccessor::GetSelectByUserAndDateSql(sql, date1, date2);
     OLEDBRecordSet<CLogTrafficUserAccessor> rows(m_session, false);
