@@ -1,10 +1,12 @@
 // The classes that the module serves, and the module object over them.
+#include "logs/logs.h"
 #include "module/module.h"
 #include "module/typelib.h"
 
 namespace {
 
 BEGIN_OBJECT_MAP(ObjectMap)
+  OBJECT_ENTRY(CLSID_Logs, CLogs)
 END_OBJECT_MAP()
 
 }  // namespace

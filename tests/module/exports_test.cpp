@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/com/class_factory.h"
+#include "platform/registry/registry.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace {
@@ -17,6 +18,8 @@ class Exports : public ::testing::Test {
   void SetUp() override {
     m_module = dlopen(KALVEX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(nullptr, m_module) << dlerror();
+    // Per-user registration writes into the user's hive.
+    ASSERT_EQ(ERROR_SUCCESS, platform::registry::LoadUserHive(platform::registry::ProcessUserSid()));
   }
   void TearDown() override {
     if (m_module != nullptr) dlclose(m_module);
