@@ -1,10 +1,12 @@
 // The classes that the module serves, and the module object over them.
 #include "module/module.h"
 #include "module/typelib.h"
+#include "restrictions/system_property.h"
 
 namespace {
 
 BEGIN_OBJECT_MAP(ObjectMap)
+  OBJECT_ENTRY(CLSID_SystemProperty, CSystemProperty)
 END_OBJECT_MAP()
 
 }  // namespace

@@ -1,11 +1,11 @@
 // The built server module as its clients and installers see it: the five
-// exported entry points, with C linkage, over an object map that holds no
-// class yet.
+// exported entry points, with C linkage, over the module's object map.
 #include <dlfcn.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/com/class_factory.h"
+#include "platform/registry/registry.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace {
@@ -17,6 +17,8 @@ class Exports : public ::testing::Test {
   void SetUp() override {
     m_module = dlopen(KALVEX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(nullptr, m_module) << dlerror();
+    // A per-user registration writes into the user's hive.
+    ASSERT_EQ(ERROR_SUCCESS, platform::registry::LoadUserHive(platform::registry::ProcessUserSid()));
   }
   void TearDown() override {
     if (m_module != nullptr) dlclose(m_module);
@@ -41,7 +43,7 @@ TEST_F(Exports, FiveEntryPointsWithCLinkage) {
   EXPECT_EQ(nullptr, dlsym(m_module, "_pAtlModule"));
 }
 
-TEST_F(Exports, EmptyObjectMapServesNoClass) {
+TEST_F(Exports, AClassOutsideTheObjectMapIsNotServed) {
   auto* getClassObject = Export<HRESULT(REFCLSID, REFIID, void**)>("DllGetClassObject");
   auto* canUnloadNow = Export<HRESULT()>("DllCanUnloadNow");
   auto* registerServer = Export<HRESULT()>("DllRegisterServer");
