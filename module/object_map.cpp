@@ -2,11 +2,13 @@
 #include "logs/logs.h"
 #include "module/module.h"
 #include "module/typelib.h"
+#include "restrictions/system_property.h"
 
 namespace {
 
 BEGIN_OBJECT_MAP(ObjectMap)
   OBJECT_ENTRY(CLSID_Logs, CLogs)
+  OBJECT_ENTRY(CLSID_SystemProperty, CSystemProperty)
 END_OBJECT_MAP()
 
 }  // namespace

@@ -76,6 +76,14 @@ CStringW UserTable::GetSelectByGroupSql(LONG group) {
   return Fill(sql, u"?GROUP", Decimal(group));
 }
 
+CStringW UserTable::GetSelectByPolicyGuidSql(const GUID& policyGuid, CColumnCrypto* crypto) {
+  CStringW sql =
+      u"SELECT USysTable10.Field1,USysTable10.Field2,USysTable10.Field3,USysTable10.Field4 FROM USysTable4 INNER JOIN "
+      u"(USysTable3 INNER JOIN USysTable10 ON USysTable3.Field1=USysTable10.Field3) ON "
+      u"USysTable4.Field1=USysTable3.Field2 WHERE (USysTable4.Field18='?GUIDPOLICY')";
+  return Fill(sql, u"?GUIDPOLICY", EncryptedGuid(crypto, policyGuid));
+}
+
 void UserTable::GetDeleteSql(DirectoryRecordSet<CUserAccessor>& recordSet, LONG user) {
   RunWithId(recordSet, u"DELETE FROM USysTable10 WHERE Field1 = ?USERID", u"?USERID", user);
 }

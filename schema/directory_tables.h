@@ -14,6 +14,7 @@
 #pragma once
 
 #include "platform/com/atlstr.h"
+#include "platform/com/guid.h"
 #include "schema/directory_accessors.h"
 #include "schema/policy_accessors.h"
 #include "support/record_set.h"
@@ -49,6 +50,9 @@ struct UserTable {
   // character.
   static CStringW GetSelectBySidSql(const CStringW& sid, CColumnCrypto* crypto);
   static CStringW GetSelectByGroupSql(LONG group);
+  // The selection of every user row of every group bound to the policy
+  // with `policyGuid`, in the order of the join.
+  static CStringW GetSelectByPolicyGuidSql(const GUID& policyGuid, CColumnCrypto* crypto);
   static void GetDeleteSql(DirectoryRecordSet<CUserAccessor>& recordSet, LONG user);
   static void GetDeleteByGroupSql(DirectoryRecordSet<CUserAccessor>& recordSet, LONG group);
   // Inserts the record's SID, group id and name as a new user.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "schema/cipher_literal.h"
 #include "schema/encrypted_columns.h"
 #include "schema/engine_accessors.h"
 #include "schema/policy_info_accessors.h"
@@ -10,6 +11,8 @@
 
 using Qub::Schema::ColumnText;
 using Qub::Schema::Decimal;
+using Qub::Schema::EncryptedGuid;
+using Qub::Schema::EncryptedText;
 using Qub::Schema::Fill;
 using Qub::Schema::RunBound;
 using Qub::Schema::RunCopyFromBase;
@@ -41,6 +44,19 @@ CStringW SelectRulesByPolicy(const char16_t* table, LONG policy) {
   return Fill(sql, u"?IDPOLICY", Decimal(policy));
 }
 
+// The rules of the policy named by its encrypted GUID: "?T" is the table.
+CStringW RulesByPolicyGuid(const char16_t* table, const GUID& policyGuid, CColumnCrypto* crypto) {
+  CStringW sql = u"?T,USysTable4 WHERE (?T.Field2=USysTable4.Field1) AND (USysTable4.Field18='?GUIDPOLICY')";
+  Fill(sql, u"?T", table);
+  return Fill(sql, u"?GUIDPOLICY", Qub::Schema::EncryptedGuid(crypto, policyGuid));
+}
+
+CStringW SelectRulesByPolicyGuid(const char16_t* table, const GUID& policyGuid, CColumnCrypto* crypto) {
+  CStringW sql = u"SELECT ?T.Field1,?T.Field2,?T.Field3,?T.Field4 FROM ";
+  Fill(sql, u"?T", table);
+  return sql + RulesByPolicyGuid(table, policyGuid, crypto);
+}
+
 CStringW CopyRules(const char16_t* table) {
   CStringW sql =
       u"INSERT INTO ?T (Field2,Field3,Field4) SELECT ?IDPOLICY,?T.Field3,?T.Field4 FROM ?T WHERE (?T.Field2=?IDBASEPOLICY)";
@@ -52,6 +68,15 @@ CStringW CopyRules(const char16_t* table) {
 // ---- Process and device rules -----------------------------------------------
 
 CStringW CProcessesAccessor::GetSelectByPolicySql(LONG policy) { return SelectRulesByPolicy(u"USysTable34", policy); }
+
+CStringW CProcessesAccessor::GetSelectByPolicyGuidSql(const GUID& policyGuid, CColumnCrypto* crypto) {
+  return SelectRulesByPolicyGuid(u"USysTable34", policyGuid, crypto);
+}
+
+LONG CProcessesAccessor::GetCountByPolicyGuid(const GUID& policyGuid, Qub::OLEDB::OLEDBSession& session,
+                                              CColumnCrypto* crypto) {
+  return GetRowCount(session, RulesByPolicyGuid(u"USysTable34", policyGuid, crypto));
+}
 
 void CProcessesAccessor::GetCopyFromBasePolicySql(Qub::OLEDB::IOLEDBRecordSet<CProcessesAccessor>& recordSet,
                                                   LONG newPolicy, LONG basePolicy) {
@@ -67,6 +92,15 @@ void CProcessesAccessor::InsertRow(Qub::OLEDB::IOLEDBRecordSet<CProcessesAccesso
 }
 
 CStringW CDevicesAccessor::GetSelectByPolicySql(LONG policy) { return SelectRulesByPolicy(u"USysTable35", policy); }
+
+CStringW CDevicesAccessor::GetSelectByPolicyGuidSql(const GUID& policyGuid, CColumnCrypto* crypto) {
+  return SelectRulesByPolicyGuid(u"USysTable35", policyGuid, crypto);
+}
+
+LONG CDevicesAccessor::GetCountByPolicyGuid(const GUID& policyGuid, Qub::OLEDB::OLEDBSession& session,
+                                            CColumnCrypto* crypto) {
+  return GetRowCount(session, RulesByPolicyGuid(u"USysTable35", policyGuid, crypto));
+}
 
 void CDevicesAccessor::GetCopyFromBasePolicySql(Qub::OLEDB::IOLEDBRecordSet<CDevicesAccessor>& recordSet,
                                                 LONG newPolicy, LONG basePolicy) {
@@ -131,6 +165,41 @@ namespace Qub::Schema {
 CStringW SystemPolicyTable::GetSelectByPolicySql(LONG policy) {
   CStringW sql = u"SELECT Field1,Field2,Field3,Field4,Field5,Field6,Field7,Field8 FROM USysTable33 WHERE Field2=?IDPOLICY";
   return Fill(sql, u"?IDPOLICY", Decimal(policy));
+}
+
+CStringW SystemPolicyTable::GetSelectByPolicyGuidSql(const GUID& policyGuid, CColumnCrypto* crypto) {
+  CStringW sql =
+      u"SELECT USysTable33.Field1,USysTable33.Field2,USysTable33.Field3,USysTable33.Field4,USysTable33.Field5,"
+      u"USysTable33.Field6,USysTable33.Field7,USysTable33.Field8 FROM USysTable33,USysTable4 WHERE "
+      u"(USysTable33.Field2=USysTable4.Field1) AND (USysTable4.Field18='?GUIDPOLICY')";
+  return Fill(sql, u"?GUIDPOLICY", EncryptedGuid(crypto, policyGuid));
+}
+
+CStringW SystemPolicyTable::GetSelectByUserSql(const CStringW& sid, CColumnCrypto* crypto) {
+  CStringW sql =
+      u"SELECT USysTable33.Field1,USysTable33.Field2,USysTable33.Field3,USysTable33.Field4,USysTable33.Field5,"
+      u"USysTable33.Field6,USysTable33.Field7,USysTable33.Field8 FROM USysTable33 WHERE USysTable33.Field2 IN "
+      u"(SELECT (CASE WHEN EXISTS(SELECT USysTable3.Field2 FROM USysTable3,USysTable10 WHERE "
+      u"USysTable10.Field3=USysTable3.Field1 AND USysTable10.Field2='?USID') THEN (SELECT USysTable3.Field2 FROM "
+      u"USysTable3,USysTable10 WHERE USysTable10.Field3=USysTable3.Field1 AND USysTable10.Field2='?USID') ELSE "
+      u"(SELECT Field1 FROM USysTable9) END) FROM USysTable9)";
+  return Fill(sql, u"?USID", EncryptedText(crypto, sid));
+}
+
+void SystemPolicyTable::UpdateByPolicy(RecordSet<CSystemPolicyAccessor>& recordSet, LONG policy) {
+  CStringW setList;
+  bool appended = false;
+  if (recordSet.m_idPolicy.status != Qub::kColumnIgnored) {
+    setList += CStringW(u"Field2=") + Decimal(recordSet.m_idPolicy.value);
+    appended = true;
+  }
+  AppendCipherSetClause<45>(setList, recordSet.m_taskManager, u"Field3", appended);
+  AppendCipherSetClause<45>(setList, recordSet.m_registryEditor, u"Field4", appended);
+  AppendCipherSetClause<45>(setList, recordSet.m_controlPanel, u"Field5", appended);
+  AppendCipherSetClause<45>(setList, recordSet.m_runProgram, u"Field6", appended);
+  AppendCipherSetClause<45>(setList, recordSet.m_startSearch, u"Field7", appended);
+  AppendCipherSetClause<45>(setList, recordSet.m_network, u"Field8", appended);
+  RunBound(recordSet, CStringW(u"UPDATE USysTable33 SET ") + setList + u" WHERE Field2=" + Decimal(policy));
 }
 
 void SystemPolicyTable::GetCopyFromBasePolicySql(RecordSet<CSystemPolicyAccessor>& recordSet, LONG newPolicy,

@@ -19,6 +19,8 @@
 #pragma once
 
 #include "platform/com/atlstr.h"
+#include "platform/com/guid.h"
+#include "support/column_crypto.h"
 #include "schema/directory_accessors.h"
 #include "schema/policy_accessors.h"
 #include "support/record_set.h"
@@ -31,6 +33,19 @@ using RecordSet = Qub::OLEDB::IOLEDBRecordSet<T>;
 // Windows restriction switches (USysTable33).
 struct SystemPolicyTable {
   static CStringW GetSelectByPolicySql(LONG policy);
+  // The switch row of the policy with `policyGuid` (all eight columns).
+  static CStringW GetSelectByPolicyGuidSql(const GUID& policyGuid, CColumnCrypto* crypto);
+  // The switch row of the policy that applies to the user `sid`: the policy
+  // of the group that holds a user row with that SID, else the default
+  // policy. No row without a default policy row (USysTable9).
+  static CStringW GetSelectByUserSql(const CStringW& sid, CColumnCrypto* crypto);
+  // Writes the record's columns that are not DBSTATUS_S_IGNORE (Field2 as
+  // decimal, the switches as their cipher text) into every row of `policy`,
+  // in one UPDATE run through the record set (which it closes). Throws
+  // Qub::ExceptionCrypto when a column to be written holds no cipher text,
+  // Qub::OLEDB::ExceptionDB when the statement fails (also when no column
+  // is to be written).
+  static void UpdateByPolicy(RecordSet<CSystemPolicyAccessor>& recordSet, LONG policy);
   // Gives `newPolicy` a copy of the switches of `basePolicy`.
   static void GetCopyFromBasePolicySql(RecordSet<CSystemPolicyAccessor>& recordSet, LONG newPolicy, LONG basePolicy);
   static void DeleteByPolicy(RecordSet<CSystemPolicyAccessor>& recordSet, LONG policy);

@@ -12,6 +12,8 @@
 #pragma once
 
 #include "platform/com/atlstr.h"
+#include "platform/com/guid.h"
+#include "support/column_crypto.h"
 #include "support/record_set.h"
 
 // The encrypted standby mode (2-byte EnumStandbyMode) and standby time
@@ -95,6 +97,11 @@ class CProcessesAccessor : public CPolicyRuleAccessor<CProcessesAccessor> {
 
   // The selection of a policy's rules.
   static CStringW GetSelectByPolicySql(LONG policy);
+  // The selection of the rules of the policy with `policyGuid`.
+  static CStringW GetSelectByPolicyGuidSql(const GUID& policyGuid, CColumnCrypto* crypto);
+  // The number of those rules: 0 for a GUID that names no policy. Throws
+  // Qub::OLEDB::ExceptionDB on a database error (never counted as 0).
+  static LONG GetCountByPolicyGuid(const GUID& policyGuid, Qub::OLEDB::OLEDBSession& session, CColumnCrypto* crypto);
   // Gives `newPolicy` a copy of the rules of `basePolicy`.
   static void GetCopyFromBasePolicySql(Qub::OLEDB::IOLEDBRecordSet<CProcessesAccessor>& recordSet, LONG newPolicy,
                                        LONG basePolicy);
@@ -111,6 +118,8 @@ class CDevicesAccessor : public CPolicyRuleAccessor<CDevicesAccessor> {
   CDevicesAccessor() : CPolicyRuleAccessor(u"SELECT Field1,Field2,Field3,Field4 FROM USysTable35 WHERE Field1=?") {}
 
   static CStringW GetSelectByPolicySql(LONG policy);
+  static CStringW GetSelectByPolicyGuidSql(const GUID& policyGuid, CColumnCrypto* crypto);
+  static LONG GetCountByPolicyGuid(const GUID& policyGuid, Qub::OLEDB::OLEDBSession& session, CColumnCrypto* crypto);
   static void GetCopyFromBasePolicySql(Qub::OLEDB::IOLEDBRecordSet<CDevicesAccessor>& recordSet, LONG newPolicy,
                                        LONG basePolicy);
   static void DeleteByPolicy(Qub::OLEDB::IOLEDBRecordSet<CDevicesAccessor>& recordSet, LONG policy);

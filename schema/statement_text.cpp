@@ -41,6 +41,8 @@ CStringW EncryptedText(CColumnCrypto* crypto, std::u16string_view text) {
   return cipher;
 }
 
+CStringW EncryptedGuid(CColumnCrypto* crypto, const GUID& guid) { return EncryptedText(crypto, GuidToString(guid)); }
+
 CStringW ColumnText(const char* value, std::size_t capacity) {
   CStringW text;
   for (std::size_t i = 0; i < capacity && value[i] != 0; ++i) {

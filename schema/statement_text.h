@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/com/atlstr.h"
+#include "platform/com/guid.h"
 #include "support/column_crypto.h"
 #include "support/exceptions.h"
 #include "support/record_set.h"
@@ -35,6 +36,9 @@ CColumnCrypto& RequireCipher(CColumnCrypto* crypto);
 CStringW EncryptedShort(CColumnCrypto* crypto, SHORT value);
 CStringW EncryptedDouble(CColumnCrypto* crypto, double value);
 CStringW EncryptedText(CColumnCrypto* crypto, std::u16string_view text);
+// The cipher text of a GUID's braced upper-case form, as USysTable4.Field18
+// holds it.
+CStringW EncryptedGuid(CColumnCrypto* crypto, const GUID& guid);
 
 // The 8-bit text of an encrypted column's buffer, up to its first zero (or
 // the end of the buffer), widened character by character.

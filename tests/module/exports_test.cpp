@@ -1,6 +1,5 @@
 // The built server module as its clients and installers see it: the five
-// exported entry points, with C linkage, over an object map that holds no
-// class yet.
+// exported entry points, with C linkage, over the module's object map.
 #include <dlfcn.h>
 
 #include <gtest/gtest.h>
@@ -44,7 +43,7 @@ TEST_F(Exports, FiveEntryPointsWithCLinkage) {
   EXPECT_EQ(nullptr, dlsym(m_module, "_pAtlModule"));
 }
 
-TEST_F(Exports, EmptyObjectMapServesNoClass) {
+TEST_F(Exports, AClassOutsideTheObjectMapIsNotServed) {
   auto* getClassObject = Export<HRESULT(REFCLSID, REFIID, void**)>("DllGetClassObject");
   auto* canUnloadNow = Export<HRESULT()>("DllCanUnloadNow");
   auto* registerServer = Export<HRESULT()>("DllRegisterServer");
