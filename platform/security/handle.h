@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "platform/base/winerror.h"
+#include "platform/com/winerror.h"
 
 // The pseudo-handle of the current process, as GetCurrentProcess returns it.
 // It needs no closing; CloseHandle of it succeeds and does nothing.

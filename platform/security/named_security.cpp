@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/base/memory.h"
-#include "platform/base/unicode.h"
+#include "platform/com/memory.h"
+#include "platform/com/unicode.h"
 #include "platform/security/token.h"
 
 namespace {
@@ -117,7 +117,7 @@ std::vector<CSid> CallerMembership() { return platform::security::TokenMembershi
 DWORD CheckName(LPCWSTR name, SE_OBJECT_TYPE type, std::string& utf8) {
   if (name == nullptr || type != SE_FILE_OBJECT) return ERROR_INVALID_PARAMETER;
   if (name[0] == 0) return ERROR_INVALID_NAME;
-  utf8 = platform::base::Utf16ToUtf8(name);
+  utf8 = platform::com::Utf16ToUtf8(name);
   return ERROR_SUCCESS;
 }
 

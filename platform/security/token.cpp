@@ -11,7 +11,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "platform/base/unicode.h"
+#include "platform/com/unicode.h"
 
 namespace {
 
@@ -95,7 +95,7 @@ std::u16string HostName() {
   gethostname(host, sizeof host - 1);
   std::string upper = host;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return platform::base::Utf8ToUtf16(upper);
+  return platform::com::Utf8ToUtf16(upper);
 }
 
 // Copies `text` with its terminator into a caller's buffer of `*count`
@@ -216,7 +216,7 @@ BOOL LookupAccountSidW(LPCWSTR systemName, PSID sid, LPWSTR name, DWORD* nameCou
     SetLastError(ERROR_NONE_MAPPED);
     return FALSE;
   }
-  const bool nameFits = CopyOut(platform::base::Utf8ToUtf16(account), name, nameCount);
+  const bool nameFits = CopyOut(platform::com::Utf8ToUtf16(account), name, nameCount);
   const bool domainFits = CopyOut(HostName(), domain, domainCount);
   if (!nameFits || !domainFits) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
@@ -245,7 +245,7 @@ BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, DWORD
     }
     text.erase(0, slash + 1);
   }
-  const std::string account = platform::base::Utf16ToUtf8(text);
+  const std::string account = platform::com::Utf16ToUtf8(text);
   CSid found;
   SID_NAME_USE kind = SidTypeUser;
   std::vector<char> scratch(16384);

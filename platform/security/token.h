@@ -13,7 +13,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "platform/base/winerror.h"
+#include "platform/com/winerror.h"
 #include "platform/security/handle.h"
 #include "platform/security/sid.h"
 
