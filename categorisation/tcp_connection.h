@@ -52,6 +52,14 @@ namespace testing {
 // Replaces kDeadlineMs for connections constructed afterwards (0 restores
 // it), so that a test of the deadline need not take 30 s. Thread-safe.
 void SetDeadline(DWORD ms);
+// Sets the deadline for its scope, then restores kDeadlineMs.
+class ScopedDeadline {
+ public:
+  explicit ScopedDeadline(DWORD ms) { SetDeadline(ms); }
+  ~ScopedDeadline() { SetDeadline(0); }
+  ScopedDeadline(const ScopedDeadline&) = delete;
+  ScopedDeadline& operator=(const ScopedDeadline&) = delete;
+};
 }  // namespace testing
 
 // What the reply decoder checks a reply against, and what it leaves of it.

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/com/memory.h"
+#include "platform/base/memory.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/com/memory.h"
-#include "platform/com/unicode.h"
+#include "platform/base/memory.h"
+#include "platform/base/unicode.h"
 #include "platform/security/token.h"
 
 namespace {
@@ -141,7 +141,7 @@ std::u16string FormatSid(PSID sid) {
     std::snprintf(number, sizeof number, "-%u", static_cast<unsigned>(sub));
     text += number;
   }
-  return platform::com::Utf8ToUtf16(text);
+  return platform::base::Utf8ToUtf16(text);
 }
 
 }  // namespace platform::security

@@ -397,7 +397,7 @@ TEST_F(CategoryServerTest, TricklingMasterServerReleasesTheStateLockAtTheDeadlin
   });
   WriteServers(u"127.0.0.1", u"127.0.0.1", master.port());
   ASSERT_TRUE(SelectCategoryServer(u"", 0, u"", 0));
-  tcp_connection::testing::SetDeadline(1500);
+  const tcp_connection::testing::ScopedDeadline deadline(1500);
 
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
@@ -417,7 +417,6 @@ TEST_F(CategoryServerTest, TricklingMasterServerReleasesTheStateLockAtTheDeadlin
     writerIn = Clock::now();
   }
   lookup.join();
-  tcp_connection::testing::SetDeadline(0);
   ASSERT_TRUE(returned.load());
   EXPECT_LT(lookupEnd - start, std::chrono::milliseconds(3000));
   EXPECT_GE(writerIn - start, std::chrono::milliseconds(1400));

@@ -139,7 +139,7 @@ TEST(MsgLookup, RefusedConnectionGivesFalse) {
 // A server that sends its reply one byte every 50 ms never lets a single
 // wait run out; the connection's total deadline ends the lookup.
 TEST(MsgLookup, TricklingServerFailsAtTheDeadline) {
-  tcp_connection::testing::SetDeadline(1500);
+  const tcp_connection::testing::ScopedDeadline deadline(1500);
   MasterPeer peer(0, [](const MasterRequest&) {
     MasterAction a;
     a.reply = EncodeTestFrame({std::string(1000, 'x')});
@@ -151,7 +151,6 @@ TEST(MsgLookup, TricklingServerFailsAtTheDeadline) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(client.GetUrlCategories(Loopback(), peer.port(), u"x.example", categories));
   const auto took = std::chrono::steady_clock::now() - start;
-  tcp_connection::testing::SetDeadline(0);
   EXPECT_GE(took, std::chrono::milliseconds(1400));
   EXPECT_LT(took, std::chrono::milliseconds(3000));
   EXPECT_EQ(std::vector<int>({1}), categories);
