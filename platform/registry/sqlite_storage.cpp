@@ -13,6 +13,8 @@
 // out a busy file for up to kBusyTimeoutMs.
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -28,6 +30,10 @@ namespace {
 
 constexpr const char* kDefaultPath = "/var/lib/kalvex/registry.db";
 constexpr int kBusyTimeoutMs = 5000;
+// Modes of what the registry makes, whatever the umask (SQLite gives its
+// journal the mode of the file).
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kFileMode = 0644;
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS reg_keys("
@@ -71,7 +77,14 @@ LONG MapError(sqlite3* db, int rc, bool forWrite) {
     case SQLITE_DONE:
     case SQLITE_ROW:
       return ERROR_SUCCESS;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return forWrite ? ERROR_CANTWRITE : ERROR_BUSY;
     case SQLITE_READONLY:
+      // A writer that died mid-transaction left a hot journal, which only a
+      // connection that may write the file can roll back: busy, not denied.
+      if (!forWrite && db != nullptr && sqlite3_extended_errcode(db) == SQLITE_READONLY_ROLLBACK) return ERROR_BUSY;
+      [[fallthrough]];
     case SQLITE_PERM:
     case SQLITE_AUTH:
       return ERROR_ACCESS_DENIED;
@@ -309,17 +322,44 @@ class SqliteTransaction final : public Transaction {
 };
 
 // Creates the directory of the registry file.
-LONG CreateDirectoryOf(const std::string& path) {
-  std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (parent.empty()) return ERROR_SUCCESS;
-  std::error_code error;
-  std::filesystem::create_directories(parent, error);
-  if (!error) return ERROR_SUCCESS;
-  if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted ||
-      error == std::errc::read_only_file_system) {
-    return ERROR_ACCESS_DENIED;
+// Makes the missing folders of `folder`, each with kFolderMode whatever
+// the umask.
+LONG CreateFolders(const std::filesystem::path& folder) {
+  if (folder.empty()) return ERROR_SUCCESS;
+  struct stat st;
+  if (lstat(folder.c_str(), &st) == 0) return ERROR_SUCCESS;
+  if (errno != ENOENT) return ERROR_CANTWRITE;
+  if (LONG rc = CreateFolders(folder.parent_path()); rc != ERROR_SUCCESS) return rc;
+  if (mkdir(folder.c_str(), kFolderMode) != 0) {
+    if (errno == EEXIST) return ERROR_SUCCESS;
+    return errno == EACCES || errno == EPERM || errno == EROFS ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE;
   }
-  return ERROR_CANTWRITE;
+  return chmod(folder.c_str(), kFolderMode) == 0 ? ERROR_SUCCESS : ERROR_CANTWRITE;
+}
+
+// Checks the folder and the file of the registry before SQLite opens them:
+// the folder must be a folder, not a symbolic link, owned by root or this
+// account and writable by nobody else (a sticky folder of root's, like
+// /tmp, only when the file is already there or this call makes it), and an
+// existing file no symbolic link and owned by root or this account. Another
+// account must not be able to swap the file: it names the libraries that
+// activation loads. `exists` tells whether the file is there.
+LONG CheckPlace(const std::string& path, bool forWrite, bool* exists) {
+  *exists = false;
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (folder.empty()) folder = ".";
+  const uid_t me = geteuid();
+  struct stat st;
+  if (lstat(folder.c_str(), &st) != 0) return errno == ENOENT && !forWrite ? ERROR_SUCCESS : ERROR_CANTREAD;
+  if (S_ISLNK(st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (!S_ISDIR(st.st_mode)) return forWrite ? ERROR_CANTWRITE : ERROR_CANTREAD;
+  const bool othersWrite = (st.st_mode & 022) != 0;
+  const bool stickyOfRoot = (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0;
+  if ((st.st_uid != 0 && st.st_uid != me) || (othersWrite && !stickyOfRoot)) return ERROR_ACCESS_DENIED;
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? ERROR_SUCCESS : ERROR_CANTREAD;
+  *exists = true;
+  if (S_ISLNK(st.st_mode) || (st.st_uid != 0 && st.st_uid != me)) return ERROR_ACCESS_DENIED;
+  return ERROR_SUCCESS;
 }
 
 class SqliteStorage final : public Storage {
@@ -327,21 +367,18 @@ class SqliteStorage final : public Storage {
   LONG Begin(bool forWrite, std::unique_ptr<Transaction>* transaction) override {
     transaction->reset();
     std::string path = RegistryPath();
-    if (!forWrite) {
-      std::error_code error;
-      bool exists = std::filesystem::exists(path, error);
-      if (error) return ERROR_CANTREAD;
-      if (!exists) {
-        *transaction = std::make_unique<SqliteTransaction>(nullptr, false);
-        return ERROR_SUCCESS;
-      }
-    } else {
-      LONG rc = CreateDirectoryOf(path);
-      if (rc != ERROR_SUCCESS) return rc;
+    if (forWrite) {
+      if (LONG rc = CreateFolders(std::filesystem::path(path).parent_path()); rc != ERROR_SUCCESS) return rc;
+    }
+    bool exists = false;
+    if (LONG rc = CheckPlace(path, forWrite, &exists); rc != ERROR_SUCCESS) return rc;
+    if (!forWrite && !exists) {
+      *transaction = std::make_unique<SqliteTransaction>(nullptr, false);
+      return ERROR_SUCCESS;
     }
 
     sqlite3* db = nullptr;
-    int flags = SQLITE_OPEN_READWRITE | (forWrite ? SQLITE_OPEN_CREATE : 0);
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | (forWrite ? SQLITE_OPEN_CREATE : 0);
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
       LONG mapped = MapError(db, rc, forWrite);
@@ -349,7 +386,7 @@ class SqliteStorage final : public Storage {
       if (forWrite) return mapped;
       // A reader may still read a file it cannot write.
       db = nullptr;
-      rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+      rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
       if (rc != SQLITE_OK) {
         mapped = MapError(db, rc, false);
         sqlite3_close_v2(db);
@@ -366,6 +403,8 @@ class SqliteStorage final : public Storage {
       if (rc != SQLITE_OK) return MapError(db, rc, true);
       rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
       if (rc != SQLITE_OK) return MapError(db, rc, true);
+      // Every account reads the registry; only its owner writes it.
+      if (!exists && chmod(path.c_str(), kFileMode) != 0) return ERROR_CANTWRITE;
     } else {
       rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
       if (rc != SQLITE_OK) return MapError(db, rc, false);
@@ -386,6 +425,23 @@ class SqliteStorage final : public Storage {
 std::atomic<Storage*> g_storage{nullptr};
 
 }  // namespace
+
+LONG RecoverRegistry() {
+  const std::string path = RegistryPath();
+  bool exists = false;
+  if (LONG rc = CheckPlace(path, false, &exists); rc != ERROR_SUCCESS || !exists) return rc;
+  if (access(path.c_str(), W_OK) != 0) return ERROR_SUCCESS;  // not this process's to recover
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    // The first read of a connection that may write rolls a hot journal back.
+    rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+  }
+  const LONG mapped = MapError(db, rc, true);
+  sqlite3_close_v2(db);
+  return mapped;
+}
 
 std::string RegistryPath() {
   const char* path = std::getenv("KALVEX_REGISTRY");
