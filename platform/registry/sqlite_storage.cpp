@@ -24,16 +24,13 @@
 
 #include "platform/com/unicode.h"
 #include "platform/registry/storage.h"
+#include "platform/security/state_files.h"
 
 namespace platform::registry {
 namespace {
 
 constexpr const char* kDefaultPath = "/var/lib/kalvex/registry.db";
 constexpr int kBusyTimeoutMs = 5000;
-// Modes of what the registry makes, whatever the umask (SQLite gives its
-// journal the mode of the file).
-constexpr mode_t kFolderMode = 0755;
-constexpr mode_t kFileMode = 0644;
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS reg_keys("
@@ -322,44 +319,23 @@ class SqliteTransaction final : public Transaction {
 };
 
 // Creates the directory of the registry file.
-// Makes the missing folders of `folder`, each with kFolderMode whatever
-// the umask.
-LONG CreateFolders(const std::filesystem::path& folder) {
-  if (folder.empty()) return ERROR_SUCCESS;
-  struct stat st;
-  if (lstat(folder.c_str(), &st) == 0) return ERROR_SUCCESS;
-  if (errno != ENOENT) return ERROR_CANTWRITE;
-  if (LONG rc = CreateFolders(folder.parent_path()); rc != ERROR_SUCCESS) return rc;
-  if (mkdir(folder.c_str(), kFolderMode) != 0) {
-    if (errno == EEXIST) return ERROR_SUCCESS;
-    return errno == EACCES || errno == EPERM || errno == EROFS ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE;
-  }
-  return chmod(folder.c_str(), kFolderMode) == 0 ? ERROR_SUCCESS : ERROR_CANTWRITE;
-}
-
-// Checks the folder and the file of the registry before SQLite opens them:
-// the folder must be a folder, not a symbolic link, owned by root or this
-// account and writable by nobody else (a sticky folder of root's, like
-// /tmp, only when the file is already there or this call makes it), and an
-// existing file no symbolic link and owned by root or this account. Another
-// account must not be able to swap the file: it names the libraries that
-// activation loads. `exists` tells whether the file is there.
+// The registry's file and folder, checked (see state_files.h): another
+// account must not be able to swap the file, which names the libraries that
+// activation loads. ERROR_SUCCESS with `*exists` set, else the registry's
+// code for the failure.
 LONG CheckPlace(const std::string& path, bool forWrite, bool* exists) {
-  *exists = false;
-  std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  if (folder.empty()) folder = ".";
-  const uid_t me = geteuid();
-  struct stat st;
-  if (lstat(folder.c_str(), &st) != 0) return errno == ENOENT && !forWrite ? ERROR_SUCCESS : ERROR_CANTREAD;
-  if (S_ISLNK(st.st_mode)) return ERROR_ACCESS_DENIED;
-  if (!S_ISDIR(st.st_mode)) return forWrite ? ERROR_CANTWRITE : ERROR_CANTREAD;
-  const bool othersWrite = (st.st_mode & 022) != 0;
-  const bool stickyOfRoot = (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0;
-  if ((st.st_uid != 0 && st.st_uid != me) || (othersWrite && !stickyOfRoot)) return ERROR_ACCESS_DENIED;
-  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? ERROR_SUCCESS : ERROR_CANTREAD;
-  *exists = true;
-  if (S_ISLNK(st.st_mode) || (st.st_uid != 0 && st.st_uid != me)) return ERROR_ACCESS_DENIED;
-  return ERROR_SUCCESS;
+  switch (const DWORD rc = platform::security::CheckStateFile(path, exists)) {
+    case ERROR_SUCCESS:
+      return ERROR_SUCCESS;
+    case ERROR_FILE_NOT_FOUND:
+      // No folder, so no file: a reader sees no keys.
+      return forWrite ? ERROR_CANTWRITE : ERROR_SUCCESS;
+    case ERROR_ACCESS_DENIED:
+      return ERROR_ACCESS_DENIED;
+    default:
+      (void)rc;
+      return forWrite ? ERROR_CANTWRITE : ERROR_CANTREAD;
+  }
 }
 
 class SqliteStorage final : public Storage {
@@ -368,7 +344,8 @@ class SqliteStorage final : public Storage {
     transaction->reset();
     std::string path = RegistryPath();
     if (forWrite) {
-      if (LONG rc = CreateFolders(std::filesystem::path(path).parent_path()); rc != ERROR_SUCCESS) return rc;
+      const DWORD rc = platform::security::CreateStateFolders(std::filesystem::path(path).parent_path().string());
+      if (rc != ERROR_SUCCESS) return static_cast<LONG>(rc);
     }
     bool exists = false;
     if (LONG rc = CheckPlace(path, forWrite, &exists); rc != ERROR_SUCCESS) return rc;
@@ -404,7 +381,7 @@ class SqliteStorage final : public Storage {
       rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
       if (rc != SQLITE_OK) return MapError(db, rc, true);
       // Every account reads the registry; only its owner writes it.
-      if (!exists && chmod(path.c_str(), kFileMode) != 0) return ERROR_CANTWRITE;
+      if (!exists && chmod(path.c_str(), platform::security::kStateFileMode) != 0) return ERROR_CANTWRITE;
     } else {
       rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
       if (rc != SQLITE_OK) return MapError(db, rc, false);
