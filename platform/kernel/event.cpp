@@ -402,7 +402,8 @@ HANDLE Fail(DWORD error) {
 // Reads and checks the header and descriptor of an event file; false when
 // the file is not one (wrong size, kind or content).
 bool ReadImage(int fd, const struct stat& st, std::vector<BYTE>& image, CSecurityDesc& descriptor) {
-  if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kFileSize)) return false;
+  // A longer file is harmless: nothing past the header is ever read.
+  if (!S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kFileSize)) return false;
   FileHeader h;
   if (pread(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return false;
   if (h.magic != kMagic || h.version != kVersion || h.manualReset > 1 || h.descriptorLength > kMaxDescriptor) {
@@ -522,23 +523,32 @@ Round OpenRound(const UniqueFd& folder, const std::string& file, const Request& 
 
   std::vector<BYTE> image;
   CSecurityDesc existing;
-  if (!ReadImage(fd.get(), st, image, existing)) return r.takeOver ? removeAndRetry() : Failed(ERROR_INVALID_HANDLE);
+  const bool wellFormed = ReadImage(fd.get(), st, image, existing);
   const ACCESS_MASK wanted = r.create ? kOpenExistingAccess : r.desired;
   const platform::security::TokenIdentity identity = platform::security::CurrentIdentity();
-  if (r.takeOver && st.st_uid != 0 && st.st_nlink == 1) {
-    // Root takes another account's live event over in place: owner root,
-    // root's descriptor and mode; the state and every open handle stay.
-    std::vector<BYTE> header(image.begin(), image.begin() + kDescriptorOffset);
-    FileHeader h;
-    std::memcpy(&h, header.data(), sizeof h);
-    std::vector<BYTE> mine = FileImage(h.manualReset != 0, false, r.descriptor);
+  if (r.takeOver && (!wellFormed || st.st_uid != 0)) {
+    // Root takes a live event that is another account's, or whose file was
+    // damaged, over in place: owner root, root's descriptor and mode, a
+    // sound header; the state word and every open handle stay, so that the
+    // event does not split in two.
+    if (st.st_nlink != 1) return removeAndRetry();
+    bool manual = r.manualReset;
+    if (wellFormed) {
+      FileHeader h;
+      std::memcpy(&h, image.data(), sizeof h);
+      manual = h.manualReset != 0;
+    }
+    std::vector<BYTE> mine = FileImage(manual, false, r.descriptor);
     const std::size_t skip = offsetof(FileHeader, magic);
-    if (fchown(fd.get(), 0, 0) != 0 || fchmod(fd.get(), r.shared ? 0666 : 0600) != 0 ||
+    if ((st.st_size < static_cast<off_t>(kFileSize) && ftruncate(fd.get(), kFileSize) != 0) ||
+        fchown(fd.get(), 0, 0) != 0 || fchmod(fd.get(), r.shared ? 0666 : 0600) != 0 ||
         pwrite(fd.get(), mine.data() + skip, mine.size() - skip, static_cast<off_t>(skip)) !=
             static_cast<ssize_t>(mine.size() - skip)) {
       return Failed(ERROR_CANTOPEN);
     }
     image = std::move(mine);
+  } else if (!wellFormed) {
+    return Failed(ERROR_INVALID_HANDLE);
   } else if (identity.uid != 0) {
     // Root is not held to a stored descriptor: it lies in a file that other
     // accounts may write.
