@@ -441,7 +441,8 @@ struct Request {
   bool takeOver;
 };
 
-HANDLE Publish(UniqueFd fd, UniqueFd folder, const std::string& file, std::vector<BYTE> image, ACCESS_MASK access) {
+// The handle of an event whose file `fd` is checked and locked.
+HANDLE NewHandle(UniqueFd fd, UniqueFd folder, const std::string& file, std::vector<BYTE> image, ACCESS_MASK access) {
   void* map = mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
   if (map == MAP_FAILED) return Fail(ERROR_NOT_ENOUGH_MEMORY);
   const DWORD lastError = GetLastError();
@@ -586,7 +587,7 @@ HANDLE OpenNamed(std::u16string_view name, bool create, ACCESS_MASK desired, LPS
     ACCESS_MASK access = 0;
     const Round result = OpenRound(folder, file, r, round, fd, image, access);
     if (result.kind == Round::kFailed) return Fail(result.error);
-    if (result.kind == Round::kDone) return Publish(std::move(fd), std::move(folder), file, std::move(image), access);
+    if (result.kind == Round::kDone) return NewHandle(std::move(fd), std::move(folder), file, std::move(image), access);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return Fail(ERROR_CANTOPEN);
@@ -617,7 +618,7 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL ini
     std::vector<BYTE> image = FileImage(manualReset != FALSE, initialState != FALSE, {});
     if (!fd.ok() || !WriteFile(fd.get(), image)) return Fail(ERROR_NOT_ENOUGH_MEMORY);
     SetLastError(ERROR_SUCCESS);
-    return Publish(std::move(fd), UniqueFd(), "", std::move(image), EVENT_ALL_ACCESS);
+    return NewHandle(std::move(fd), UniqueFd(), "", std::move(image), EVENT_ALL_ACCESS);
   }
   return OpenNamed(name, true, 0, attributes, manualReset != FALSE, initialState != FALSE);
 }
