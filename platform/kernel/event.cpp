@@ -489,7 +489,8 @@ Round OpenRound(const UniqueFd& folder, const std::string& file, const Request& 
       if (!r.create) return Failed(ERROR_FILE_NOT_FOUND);
       return CreateNew(folder.get(), file, r, outFd, outImage, outAccess);
     }
-    if (r.takeOver && error != EINTR) return removeAndRetry();
+    // A symbolic link, a folder or a socket under the name: no event.
+    if (r.takeOver && (error == ELOOP || error == EISDIR || error == ENXIO)) return removeAndRetry();
     return Failed(error == EACCES ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
   }
   struct stat st;
