@@ -1,7 +1,9 @@
 #include "support/database_settings.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace Qub {
 namespace {
@@ -10,6 +12,8 @@ constexpr char16_t kSettingsKey[] = u"SOFTWARE\\Ostrel\\NorvaneHome2";
 constexpr REGSAM kSettingsAccess = KEY_READ | KEY_WOW64_64KEY;
 constexpr std::size_t kPathChars = 260;  // 259 characters and the terminator
 constexpr DWORD kSettingsBytes = 1024;
+constexpr auto kBusyRetryTime = std::chrono::seconds(1);
+constexpr auto kBusyRetryPause = std::chrono::milliseconds(50);
 
 std::mutex g_settingsMutex;
 DatabaseSettings g_settings;  // guarded by g_settingsMutex
@@ -22,9 +26,9 @@ class RegKey {
   RegKey(const RegKey&) = delete;
   RegKey& operator=(const RegKey&) = delete;
 
-  bool Open(HKEY base, LPCWSTR subKey) {
+  LONG Open(HKEY base, LPCWSTR subKey) {
     Close();
-    return RegOpenKeyExW(base, subKey, 0, kSettingsAccess, &m_key) == static_cast<LONG>(ERROR_SUCCESS);
+    return RegOpenKeyExW(base, subKey, 0, kSettingsAccess, &m_key);
   }
   void Close() {
     if (m_key != nullptr) RegCloseKey(m_key);
@@ -36,9 +40,11 @@ class RegKey {
   HKEY m_key = nullptr;
 };
 
-bool Query(HKEY key, LPCWSTR name, BYTE* data, DWORD* size) {
-  return RegQueryValueExW(key, name, nullptr, nullptr, data, size) == static_cast<LONG>(ERROR_SUCCESS);
+LONG Query(HKEY key, LPCWSTR name, BYTE* data, DWORD* size) {
+  return RegQueryValueExW(key, name, nullptr, nullptr, data, size);
 }
+
+bool Succeeded(LONG rc) { return rc == static_cast<LONG>(ERROR_SUCCESS); }
 
 }  // namespace
 
@@ -59,59 +65,83 @@ std::u16string BuildConnectionString(std::u16string_view databasePath) {
   return result;
 }
 
-int LoadDatabaseSettings() {
+SettingsLoad LoadDatabaseSettingsStatus() {
   // One load at a time, and readers wait for it: concurrent first loads of
   // several objects then neither tear the storage nor see it half done.
   std::lock_guard<std::mutex> lock(g_settingsMutex);
 
+  // Everything is read before anything is stored, so that a registry that
+  // turns busy midway leaves the storage as it was.
+  LONG busy = ERROR_SUCCESS;
+  const auto failed = [&](LONG rc) {
+    if (rc == static_cast<LONG>(ERROR_BUSY)) busy = rc;
+    return rc != static_cast<LONG>(ERROR_SUCCESS);
+  };
+  const auto notRead = [&] { return busy != ERROR_SUCCESS ? SettingsLoad::kBusy : SettingsLoad::kNotConfigured; };
   std::u16string path;
   std::string settingsText;
   {
     RegKey key;
-    if (!key.Open(HKEY_LOCAL_MACHINE, kSettingsKey)) return 0;
+    if (failed(key.Open(HKEY_LOCAL_MACHINE, kSettingsKey))) return notRead();
 
     char16_t pathBuffer[kPathChars] = {};
     DWORD size = sizeof pathBuffer;
-    if (!Query(key.get(), u"DB", reinterpret_cast<BYTE*>(pathBuffer), &size)) return 0;
+    if (failed(Query(key.get(), u"DB", reinterpret_cast<BYTE*>(pathBuffer), &size))) return notRead();
     // A value of 260 characters stored without its terminator fills the
     // buffer exactly; it is as much too long as one stored with it.
     const char16_t* begin = pathBuffer;
     const char16_t* end = std::find(begin, begin + kPathChars, u'\0');
-    if (end == begin + kPathChars) return 0;
+    if (end == begin + kPathChars) return SettingsLoad::kNotConfigured;
     path.assign(begin, end);
 
     BYTE settingsBuffer[kSettingsBytes] = {};
     size = sizeof settingsBuffer;
-    if (!Query(key.get(), u"Settings", settingsBuffer, &size)) return 0;
+    if (failed(Query(key.get(), u"Settings", settingsBuffer, &size))) return notRead();
     const BYTE* settingsBegin = settingsBuffer;
     const BYTE* settingsEnd = std::find(settingsBegin, settingsBegin + size, BYTE{0});
     settingsText.assign(settingsBegin, settingsEnd);
   }
 
+  std::optional<std::vector<BYTE>> blob;
+  {
+    RegKey key;
+    DWORD size = 0;
+    if (!failed(key.Open(HKEY_LOCAL_MACHINE, kSettingsKey)) &&
+        !failed(Query(key.get(), u"Vrel Administrator", nullptr, &size))) {
+      blob.emplace(size);
+      if (size != 0 && failed(Query(key.get(), u"Vrel Administrator", blob->data(), &size))) {
+        blob.reset();
+      } else {
+        blob->resize(size);  // the value may have shrunk between the two reads
+      }
+    }
+  }
+  if (busy != ERROR_SUCCESS) return SettingsLoad::kBusy;
+
   g_settings.m_connectionString = BuildConnectionString(path);
   g_settings.m_databasePath = std::move(path);
   g_settings.m_settingsText = std::move(settingsText);
-  g_settings.m_adminKeySize = 0;
-
   // Without the administrator value the blob is absent and its size 0, so
   // that nobody keys a cipher from a size without bytes.
-  auto noAdminKey = [] {
-    g_settings.m_adminKey.reset();
-    g_settings.m_adminKeySize = 0;
-    return 0;
-  };
-  RegKey key;
-  if (!key.Open(HKEY_LOCAL_MACHINE, kSettingsKey)) return noAdminKey();
-  DWORD size = 0;
-  if (!Query(key.get(), u"Vrel Administrator", nullptr, &size)) return noAdminKey();
-  std::vector<BYTE> blob(size);
-  if (size != 0 && !Query(key.get(), u"Vrel Administrator", blob.data(), &size)) return noAdminKey();
-  key.Close();
-  blob.resize(size);  // the value may have shrunk between the two reads
-  std::reverse(blob.begin(), blob.end());
+  g_settings.m_adminKeySize = 0;
+  g_settings.m_adminKey.reset();
+  if (!blob) return SettingsLoad::kNotConfigured;
+  std::reverse(blob->begin(), blob->end());
+  g_settings.m_adminKeySize = static_cast<DWORD>(blob->size());
   g_settings.m_adminKey = std::move(blob);
-  g_settings.m_adminKeySize = size;
-  return 1;
+  return SettingsLoad::kLoaded;
+}
+
+int LoadDatabaseSettings() {
+  // A busy registry is asked again for a short while: it is no answer about
+  // the configuration.
+  const auto until = std::chrono::steady_clock::now() + kBusyRetryTime;
+  SettingsLoad result = LoadDatabaseSettingsStatus();
+  while (result == SettingsLoad::kBusy && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(kBusyRetryPause);
+    result = LoadDatabaseSettingsStatus();
+  }
+  return result == SettingsLoad::kLoaded ? 1 : 0;
 }
 
 DatabaseSettings GetDatabaseSettings() {
@@ -126,13 +156,13 @@ bool DatabaseSettingsNeedLoad() {
 
 std::u16string ReadSettingsString(const std::u16string& name) {
   RegKey key;
-  if (!key.Open(HKEY_LOCAL_MACHINE, kSettingsKey)) return {};
+  if (!Succeeded(key.Open(HKEY_LOCAL_MACHINE, kSettingsKey))) return {};
   DWORD size = 0;
-  if (!Query(key.get(), name.c_str(), nullptr, &size) || size == 0) return {};
+  if (!Succeeded(Query(key.get(), name.c_str(), nullptr, &size)) || size == 0) return {};
   // Rounded up, so that a value of an odd size still fits the buffer.
   std::vector<char16_t> buffer((size + 1) / 2, u'\0');
   DWORD read = static_cast<DWORD>(buffer.size() * sizeof(char16_t));
-  if (!Query(key.get(), name.c_str(), reinterpret_cast<BYTE*>(buffer.data()), &read)) return {};
+  if (!Succeeded(Query(key.get(), name.c_str(), reinterpret_cast<BYTE*>(buffer.data()), &read))) return {};
   const char16_t* begin = buffer.data();
   const char16_t* end = std::find(begin, begin + read / sizeof(char16_t), u'\0');
   return std::u16string(begin, end);
@@ -140,10 +170,12 @@ std::u16string ReadSettingsString(const std::u16string& name) {
 
 bool ReadRegistryDword(HKEY key, LPCWSTR subKey, LPCWSTR name, DWORD& value) {
   RegKey opened;
-  if (!opened.Open(key, subKey)) return false;
+  if (!Succeeded(opened.Open(key, subKey))) return false;
   DWORD read = 0;
   DWORD size = sizeof read;
-  if (!Query(opened.get(), name, reinterpret_cast<BYTE*>(&read), &size) || size != sizeof read) return false;
+  if (!Succeeded(Query(opened.get(), name, reinterpret_cast<BYTE*>(&read), &size)) || size != sizeof read) {
+    return false;
+  }
   value = read;
   return true;
 }

@@ -36,7 +36,23 @@ std::u16string BuildConnectionString(std::u16string_view databasePath);
 // be read, path, connection string and settings text are replaced and the
 // key blob becomes absent (size 0). Throws nothing. Loads are serialised:
 // safe to call from several threads, and readers never see a half-done load.
+// A registry that reads as busy (ERROR_BUSY: held by another process, or
+// left by a killed writer until root recovers it) is asked again for up to
+// 1 s; a registry still busy then gives 0 and leaves the storage exactly as
+// it was, key blob included: busy never reads as a missing configuration.
 int LoadDatabaseSettings();
+
+// What one load found.
+enum class SettingsLoad {
+  kNotConfigured = 0,  // the key, "DB", "Settings" or the administrator value is missing or unreadable
+  kLoaded = 1,         // all three values read
+  kBusy = 2,           // the registry answered ERROR_BUSY: nothing was stored; retry later
+};
+// One load as LoadDatabaseSettings does it, without asking a busy registry
+// again, and with the reason of a failure. The storage changes as described
+// above for kLoaded and kNotConfigured and not at all for kBusy. Throws
+// nothing; thread-safe.
+SettingsLoad LoadDatabaseSettingsStatus();
 
 // A consistent copy of the process-wide storage. Safe from several threads.
 DatabaseSettings GetDatabaseSettings();

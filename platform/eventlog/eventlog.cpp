@@ -101,6 +101,7 @@ DWORD ErrorOfErrno(int error) {
     case ENOTDIR: return ERROR_PATH_NOT_FOUND;
     case EACCES:
     case EPERM:
+    case ELOOP:  // a symbolic link, which is not followed
     case EROFS: return ERROR_ACCESS_DENIED;
     default: return ERROR_WRITE_FAULT;
   }
@@ -108,7 +109,9 @@ DWORD ErrorOfErrno(int error) {
 
 // Appends `line` to `path` in one write(); false with errno set on failure.
 bool AppendLine(const char* path, const std::string& line) {
-  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  // Not through a symbolic link: the file may lie in a folder that other
+  // accounts can write.
+  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) return false;
   std::size_t written = 0;
   bool ok = true;

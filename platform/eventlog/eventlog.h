@@ -7,7 +7,8 @@
 // with one tab-separated field per insertion string, <type> one of "error",
 // "warning", "information", and backslash, tab, CR and LF inside a field
 // written as \\, \t, \r, \n. The file is opened for appending and each
-// record written by one write(), so several processes can share it.
+// record written by one write(), so several processes can share it. It is
+// never opened through a symbolic link.
 #pragma once
 
 #include <cstddef>
@@ -37,9 +38,9 @@ BOOL DeregisterEventSource(HANDLE eventLog);
 // (ERROR_INVALID_HANDLE), an unknown type, strings missing
 // (ERROR_INVALID_PARAMETER), an invalid SID (ERROR_INVALID_SID) or binary
 // data, which records here cannot carry (ERROR_NOT_SUPPORTED). FALSE with
-// ERROR_WRITE_FAULT (ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED) when the
-// file named by KALVEX_EVENTLOG cannot be written; the system log has the
-// record then. May be called from several threads.
+// ERROR_WRITE_FAULT (ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, also for a
+// symbolic link) when the file named by KALVEX_EVENTLOG cannot be written;
+// the system log has the record then. May be called from several threads.
 BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID user, WORD numStrings,
                   DWORD dataSize, LPCWSTR* strings, LPVOID data);
 

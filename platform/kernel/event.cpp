@@ -402,7 +402,8 @@ HANDLE Fail(DWORD error) {
 // Reads and checks the header and descriptor of an event file; false when
 // the file is not one (wrong size, kind or content).
 bool ReadImage(int fd, const struct stat& st, std::vector<BYTE>& image, CSecurityDesc& descriptor) {
-  if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kFileSize)) return false;
+  // A longer file is harmless: nothing past the header is ever read.
+  if (!S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kFileSize)) return false;
   FileHeader h;
   if (pread(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return false;
   if (h.magic != kMagic || h.version != kVersion || h.manualReset > 1 || h.descriptorLength > kMaxDescriptor) {
@@ -440,7 +441,8 @@ struct Request {
   bool takeOver;
 };
 
-HANDLE Publish(UniqueFd fd, UniqueFd folder, const std::string& file, std::vector<BYTE> image, ACCESS_MASK access) {
+// The handle of an event whose file `fd` is checked and locked.
+HANDLE NewHandle(UniqueFd fd, UniqueFd folder, const std::string& file, std::vector<BYTE> image, ACCESS_MASK access) {
   void* map = mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
   if (map == MAP_FAILED) return Fail(ERROR_NOT_ENOUGH_MEMORY);
   const DWORD lastError = GetLastError();
@@ -487,7 +489,8 @@ Round OpenRound(const UniqueFd& folder, const std::string& file, const Request& 
       if (!r.create) return Failed(ERROR_FILE_NOT_FOUND);
       return CreateNew(folder.get(), file, r, outFd, outImage, outAccess);
     }
-    if (r.takeOver && error != EINTR) return removeAndRetry();
+    // A symbolic link, a folder or a socket under the name: no event.
+    if (r.takeOver && (error == ELOOP || error == EISDIR || error == ENXIO)) return removeAndRetry();
     return Failed(error == EACCES ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
   }
   struct stat st;
@@ -522,23 +525,32 @@ Round OpenRound(const UniqueFd& folder, const std::string& file, const Request& 
 
   std::vector<BYTE> image;
   CSecurityDesc existing;
-  if (!ReadImage(fd.get(), st, image, existing)) return r.takeOver ? removeAndRetry() : Failed(ERROR_INVALID_HANDLE);
+  const bool wellFormed = ReadImage(fd.get(), st, image, existing);
   const ACCESS_MASK wanted = r.create ? kOpenExistingAccess : r.desired;
   const platform::security::TokenIdentity identity = platform::security::CurrentIdentity();
-  if (r.takeOver && st.st_uid != 0 && st.st_nlink == 1) {
-    // Root takes another account's live event over in place: owner root,
-    // root's descriptor and mode; the state and every open handle stay.
-    std::vector<BYTE> header(image.begin(), image.begin() + kDescriptorOffset);
-    FileHeader h;
-    std::memcpy(&h, header.data(), sizeof h);
-    std::vector<BYTE> mine = FileImage(h.manualReset != 0, false, r.descriptor);
+  if (r.takeOver && (!wellFormed || st.st_uid != 0)) {
+    // Root takes a live event that is another account's, or whose file was
+    // damaged, over in place: owner root, root's descriptor and mode, a
+    // sound header; the state word and every open handle stay, so that the
+    // event does not split in two.
+    if (st.st_nlink != 1) return removeAndRetry();
+    bool manual = r.manualReset;
+    if (wellFormed) {
+      FileHeader h;
+      std::memcpy(&h, image.data(), sizeof h);
+      manual = h.manualReset != 0;
+    }
+    std::vector<BYTE> mine = FileImage(manual, false, r.descriptor);
     const std::size_t skip = offsetof(FileHeader, magic);
-    if (fchown(fd.get(), 0, 0) != 0 || fchmod(fd.get(), r.shared ? 0666 : 0600) != 0 ||
+    if ((st.st_size < static_cast<off_t>(kFileSize) && ftruncate(fd.get(), kFileSize) != 0) ||
+        fchown(fd.get(), 0, 0) != 0 || fchmod(fd.get(), r.shared ? 0666 : 0600) != 0 ||
         pwrite(fd.get(), mine.data() + skip, mine.size() - skip, static_cast<off_t>(skip)) !=
             static_cast<ssize_t>(mine.size() - skip)) {
       return Failed(ERROR_CANTOPEN);
     }
     image = std::move(mine);
+  } else if (!wellFormed) {
+    return Failed(ERROR_INVALID_HANDLE);
   } else if (identity.uid != 0) {
     // Root is not held to a stored descriptor: it lies in a file that other
     // accounts may write.
@@ -576,7 +588,7 @@ HANDLE OpenNamed(std::u16string_view name, bool create, ACCESS_MASK desired, LPS
     ACCESS_MASK access = 0;
     const Round result = OpenRound(folder, file, r, round, fd, image, access);
     if (result.kind == Round::kFailed) return Fail(result.error);
-    if (result.kind == Round::kDone) return Publish(std::move(fd), std::move(folder), file, std::move(image), access);
+    if (result.kind == Round::kDone) return NewHandle(std::move(fd), std::move(folder), file, std::move(image), access);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return Fail(ERROR_CANTOPEN);
@@ -607,7 +619,7 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL ini
     std::vector<BYTE> image = FileImage(manualReset != FALSE, initialState != FALSE, {});
     if (!fd.ok() || !WriteFile(fd.get(), image)) return Fail(ERROR_NOT_ENOUGH_MEMORY);
     SetLastError(ERROR_SUCCESS);
-    return Publish(std::move(fd), UniqueFd(), "", std::move(image), EVENT_ALL_ACCESS);
+    return NewHandle(std::move(fd), UniqueFd(), "", std::move(image), EVENT_ALL_ACCESS);
   }
   return OpenNamed(name, true, 0, attributes, manualReset != FALSE, initialState != FALSE);
 }

@@ -51,11 +51,11 @@ inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
 // Root is not held to a stored descriptor (the file lies where other
 // accounts may write it), and a name another account took first does not
 // keep root out: root's CreateEventW removes whatever is under the name when
-// it is no live event (a symbolic link, a fifo, a damaged or left-over
-// file) and makes the event anew, and takes another account's live event
-// over in place (owner root, root's descriptor and file mode; its state,
-// reset mode and every open handle stay, so the account that made it still
-// sees root's signals).
+// nobody holds it as an event (a symbolic link, a fifo, a left-over file)
+// and makes the event anew, and takes a live event whose file is another
+// account's or damaged over in place (owner root, root's descriptor and
+// file mode, a sound header; its state, reset mode and every open handle
+// stay, so the account that made it still sees root's signals).
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCWSTR name);
 
 // Opens the existing event `name` with `desiredAccess` (generic rights

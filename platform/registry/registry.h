@@ -9,7 +9,18 @@
 // call that writes either writes everything or nothing. A file that cannot be
 // written gives ERROR_ACCESS_DENIED (no permission, read-only file) or
 // ERROR_CANTWRITE (any other write failure); one that cannot be read
-// ERROR_CANTREAD; one that is not a registry file ERROR_BADDB.
+// ERROR_CANTREAD; one that is not a registry file ERROR_BADDB. A call that
+// only reads gives ERROR_BUSY when the file cannot be read for the moment:
+// another process holds it past the busy time-out, or a writer that was
+// killed midway left a transaction that only a process that may write the
+// file rolls back (platform::registry::RecoverRegistry, which the module
+// runs at load). Nothing was read then; the caller retries later.
+//
+// The file's folder is made 0755 and the file 0644, whatever the umask. The
+// folder must not be a symbolic link, must be owned by root or the caller
+// and writable by nobody else (a sticky folder of root's, like /tmp, is
+// taken), and the file must not be a symbolic link and be owned by root or
+// the caller; else ERROR_ACCESS_DENIED.
 //
 // Trees:
 // - HKEY_LOCAL_MACHINE. Below SOFTWARE it has two views: a call that asks for

@@ -13,6 +13,8 @@
 // out a busy file for up to kBusyTimeoutMs.
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -22,6 +24,7 @@
 
 #include "platform/com/unicode.h"
 #include "platform/registry/storage.h"
+#include "platform/security/state_files.h"
 
 namespace platform::registry {
 namespace {
@@ -71,7 +74,14 @@ LONG MapError(sqlite3* db, int rc, bool forWrite) {
     case SQLITE_DONE:
     case SQLITE_ROW:
       return ERROR_SUCCESS;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return forWrite ? ERROR_CANTWRITE : ERROR_BUSY;
     case SQLITE_READONLY:
+      // A writer that died mid-transaction left a hot journal, which only a
+      // connection that may write the file can roll back: busy, not denied.
+      if (!forWrite && db != nullptr && sqlite3_extended_errcode(db) == SQLITE_READONLY_ROLLBACK) return ERROR_BUSY;
+      [[fallthrough]];
     case SQLITE_PERM:
     case SQLITE_AUTH:
       return ERROR_ACCESS_DENIED;
@@ -309,17 +319,23 @@ class SqliteTransaction final : public Transaction {
 };
 
 // Creates the directory of the registry file.
-LONG CreateDirectoryOf(const std::string& path) {
-  std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (parent.empty()) return ERROR_SUCCESS;
-  std::error_code error;
-  std::filesystem::create_directories(parent, error);
-  if (!error) return ERROR_SUCCESS;
-  if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted ||
-      error == std::errc::read_only_file_system) {
-    return ERROR_ACCESS_DENIED;
+// The registry's file and folder, checked (see state_files.h): another
+// account must not be able to swap the file, which names the libraries that
+// activation loads. ERROR_SUCCESS with `*exists` set, else the registry's
+// code for the failure.
+LONG CheckPlace(const std::string& path, bool forWrite, bool* exists) {
+  switch (const DWORD rc = platform::security::CheckStateFile(path, exists)) {
+    case ERROR_SUCCESS:
+      return ERROR_SUCCESS;
+    case ERROR_FILE_NOT_FOUND:
+      // No folder, so no file: a reader sees no keys.
+      return forWrite ? ERROR_CANTWRITE : ERROR_SUCCESS;
+    case ERROR_ACCESS_DENIED:
+      return ERROR_ACCESS_DENIED;
+    default:
+      (void)rc;
+      return forWrite ? ERROR_CANTWRITE : ERROR_CANTREAD;
   }
-  return ERROR_CANTWRITE;
 }
 
 class SqliteStorage final : public Storage {
@@ -327,21 +343,19 @@ class SqliteStorage final : public Storage {
   LONG Begin(bool forWrite, std::unique_ptr<Transaction>* transaction) override {
     transaction->reset();
     std::string path = RegistryPath();
-    if (!forWrite) {
-      std::error_code error;
-      bool exists = std::filesystem::exists(path, error);
-      if (error) return ERROR_CANTREAD;
-      if (!exists) {
-        *transaction = std::make_unique<SqliteTransaction>(nullptr, false);
-        return ERROR_SUCCESS;
-      }
-    } else {
-      LONG rc = CreateDirectoryOf(path);
-      if (rc != ERROR_SUCCESS) return rc;
+    if (forWrite) {
+      const DWORD rc = platform::security::CreateStateFolders(std::filesystem::path(path).parent_path().string());
+      if (rc != ERROR_SUCCESS) return static_cast<LONG>(rc);
+    }
+    bool exists = false;
+    if (LONG rc = CheckPlace(path, forWrite, &exists); rc != ERROR_SUCCESS) return rc;
+    if (!forWrite && !exists) {
+      *transaction = std::make_unique<SqliteTransaction>(nullptr, false);
+      return ERROR_SUCCESS;
     }
 
     sqlite3* db = nullptr;
-    int flags = SQLITE_OPEN_READWRITE | (forWrite ? SQLITE_OPEN_CREATE : 0);
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | (forWrite ? SQLITE_OPEN_CREATE : 0);
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
       LONG mapped = MapError(db, rc, forWrite);
@@ -349,7 +363,7 @@ class SqliteStorage final : public Storage {
       if (forWrite) return mapped;
       // A reader may still read a file it cannot write.
       db = nullptr;
-      rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+      rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
       if (rc != SQLITE_OK) {
         mapped = MapError(db, rc, false);
         sqlite3_close_v2(db);
@@ -366,6 +380,8 @@ class SqliteStorage final : public Storage {
       if (rc != SQLITE_OK) return MapError(db, rc, true);
       rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
       if (rc != SQLITE_OK) return MapError(db, rc, true);
+      // Every account reads the registry; only its owner writes it.
+      if (!exists && chmod(path.c_str(), platform::security::kStateFileMode) != 0) return ERROR_CANTWRITE;
     } else {
       rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
       if (rc != SQLITE_OK) return MapError(db, rc, false);
@@ -386,6 +402,23 @@ class SqliteStorage final : public Storage {
 std::atomic<Storage*> g_storage{nullptr};
 
 }  // namespace
+
+LONG RecoverRegistry() {
+  const std::string path = RegistryPath();
+  bool exists = false;
+  if (LONG rc = CheckPlace(path, false, &exists); rc != ERROR_SUCCESS || !exists) return rc;
+  if (access(path.c_str(), W_OK) != 0) return ERROR_SUCCESS;  // not this process's to recover
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    // The first read of a connection that may write rolls a hot journal back.
+    rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+  }
+  const LONG mapped = MapError(db, rc, true);
+  sqlite3_close_v2(db);
+  return mapped;
+}
 
 std::string RegistryPath() {
   const char* path = std::getenv("KALVEX_REGISTRY");

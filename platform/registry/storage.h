@@ -78,6 +78,14 @@ Storage& DefaultStorage();
 // The path the default storage uses now.
 std::string RegistryPath();
 
+// Rolls back the transaction that a writer killed midway left in the
+// registry file (a hot journal). Until a process that may write the file
+// does so, reads of processes that may not give ERROR_BUSY. The module
+// calls it at load; a process that may not write the file does nothing.
+// ERROR_SUCCESS when there was nothing to do or it was done, else the
+// error of the open or the read. Thread-safe.
+LONG RecoverRegistry();
+
 namespace internal {
 // The storage the registry functions use from now on; null restores the
 // default. Returns the one used before. For tests: call it while no

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "platform/com/memory.h"
 #include "platform/com/unicode.h"
+#include "platform/security/state_files.h"
 #include "platform/security/token.h"
 
 namespace {
@@ -52,11 +54,14 @@ class Store {
   // ERROR_SUCCESS or ERROR_CANTOPEN.
   DWORD Open(bool write) {
     const std::string path = StorePath();
-    if (const auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
-      mkdir(path.substr(0, slash).c_str(), 0755);  // an existing folder is fine
+    bool exists = false;
+    if (platform::security::CreateStateFolders(std::filesystem::path(path).parent_path().string()) != ERROR_SUCCESS ||
+        platform::security::CheckStateFile(path, &exists) != ERROR_SUCCESS) {
+      return ERROR_CANTOPEN;
     }
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int rc = sqlite3_open_v2(path.c_str(), &raw,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     m_db.reset(raw);
     if (rc != SQLITE_OK) return ERROR_CANTOPEN;
     sqlite3_busy_timeout(m_db.get(), 10000);
@@ -64,6 +69,7 @@ class Store {
               "descriptor BLOB NOT NULL, PRIMARY KEY(type, name))")) {
       return ERROR_CANTOPEN;
     }
+    if (!exists && chmod(path.c_str(), platform::security::kStateFileMode) != 0) return ERROR_CANTOPEN;
     // The write lock is taken before reading, so that two writers cannot
     // both change the same old descriptor.
     if (!Exec(write ? "BEGIN IMMEDIATE" : "BEGIN")) return ERROR_CANTOPEN;

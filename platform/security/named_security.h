@@ -1,7 +1,9 @@
 // Security of named objects (the device objects that policies allow or
 // block), kept in a persistent store shared by every process of the
 // machine: an SQLite file at $KALVEX_SECURITY_STORE, by default
-// /var/lib/kalvex/security.db (its folder is made when missing).
+// /var/lib/kalvex/security.db. Its missing folders are made 0755 and the
+// file 0644, whatever the umask; a folder or file that another account
+// could swap (see state_files.h) makes every call fail with ERROR_CANTOPEN.
 //
 // An object the store does not hold yet has the default descriptor: owner
 // and group local system, a DACL that is not protected and allows local

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/registry/registry.h"
+#include "platform/registry/storage.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace {
@@ -346,6 +348,63 @@ TEST_F(DatabaseSettingsTest, ConcurrentFirstLoads) {
   EXPECT_EQ(0, failedLoads.load());
   EXPECT_EQ(0, tornReads.load());
   EXPECT_FALSE(Qub::DatabaseSettingsNeedLoad());
+}
+
+// The registry's storage that answers ERROR_BUSY to its transactions from
+// the `pass`-th one on, `busy` times (negative: for good).
+class BusyStorage : public platform::registry::Storage {
+ public:
+  BusyStorage(int pass, int busy) : m_pass(pass), m_busy(busy) {
+    m_previous = platform::registry::internal::SetStorageForTesting(this);
+  }
+  ~BusyStorage() override { platform::registry::internal::SetStorageForTesting(m_previous); }
+  LONG Begin(bool forWrite, std::unique_ptr<platform::registry::Transaction>* transaction) override {
+    if (m_pass > 0) {
+      --m_pass;
+    } else if (m_busy != 0) {
+      --m_busy;
+      return ERROR_BUSY;
+    }
+    return m_previous->Begin(forWrite, transaction);
+  }
+
+ private:
+  int m_pass, m_busy;
+  platform::registry::Storage* m_previous;
+};
+
+TEST_F(DatabaseSettingsTest, BusyRegistryIsNoMissingConfiguration) {
+  SetAll();
+  ASSERT_EQ(1, Qub::LoadDatabaseSettings());
+  const Qub::DatabaseSettings loaded = Qub::GetDatabaseSettings();
+  // New values, so that a load that got through would show.
+  SetAll(u"/var/lib/kalvex/other.db");
+  // Busy at each read of a load, the administrator value's included.
+  for (int pass = 0; pass < 6; ++pass) {
+    SCOPED_TRACE(pass);
+    BusyStorage busy(pass, -1);
+    EXPECT_EQ(Qub::SettingsLoad::kBusy, Qub::LoadDatabaseSettingsStatus());
+    ExpectSame(loaded, Qub::GetDatabaseSettings());
+    EXPECT_FALSE(Qub::DatabaseSettingsNeedLoad());
+  }
+  {
+    // Asked again for about a second, then 0 with nothing changed.
+    BusyStorage busy(0, -1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, Qub::LoadDatabaseSettings());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::seconds(1));
+    EXPECT_LT(took, std::chrono::seconds(3));
+    ExpectSame(loaded, Qub::GetDatabaseSettings());
+  }
+  // Busy for a moment only: the load goes through and tells what it found.
+  BusyStorage busy(1, 3);
+  EXPECT_EQ(1, Qub::LoadDatabaseSettings());
+  EXPECT_EQ(u"/var/lib/kalvex/other.db", Qub::GetDatabaseSettings().m_databasePath);
+  // A value that is missing is no busy registry.
+  Delete(u"Vrel Administrator");
+  EXPECT_EQ(Qub::SettingsLoad::kNotConfigured, Qub::LoadDatabaseSettingsStatus());
+  EXPECT_FALSE(Qub::GetDatabaseSettings().m_adminKey.has_value());
 }
 
 }  // namespace

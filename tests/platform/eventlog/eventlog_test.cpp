@@ -148,6 +148,16 @@ TEST(EventLog, FileThatCannotBeWrittenFailsTheReport) {
     EXPECT_EQ(ERROR_PATH_NOT_FOUND, GetLastError());
   }
   {
+    // A link, which another account may have put where the file belongs.
+    std::ofstream(dir.File("target")) << "kept\n";
+    ASSERT_EQ(0, symlink(dir.File("target").c_str(), dir.File("link.log").c_str()));
+    ScopedEnv env("KALVEX_EVENTLOG", dir.File("link.log"));
+    EXPECT_EQ(FALSE, ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, text, nullptr));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
+    std::ifstream target(dir.File("target"));
+    EXPECT_EQ("kept\n", std::string(std::istreambuf_iterator<char>(target), {}));
+  }
+  {
     ScopedEnv env("KALVEX_EVENTLOG", "");
     EXPECT_EQ(TRUE, ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, text, nullptr));
   }

@@ -494,9 +494,14 @@ TEST_F(EventAttackTest, AnotherAccountCannotBlockCrashOrSilenceRoot) {
     ASSERT_TRUE(toChild.Send('x'));
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(e, 5000));
     EXPECT_EQ(0, child.Wait());
-    // Root can still make the name its event, whatever the file holds now.
+    // Root can still make the name its event, whatever the file holds now,
+    // and it is still the one event.
     HANDLE again = CreateEventW(&sa, c.manual, FALSE, name);
-    EXPECT_NE(nullptr, again);
+    ASSERT_NE(nullptr, again);
+    EXPECT_EQ(ERROR_ALREADY_EXISTS, GetLastError());
+    ASSERT_TRUE(ResetEvent(e));
+    ASSERT_TRUE(SetEvent(again));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(e, 0));
     CloseHandle(again);
     CloseHandle(e);
   }

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "platform/com/memory.h"
 #include "platform/security/token.h"
+#include "tests/fixtures/other_account.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace {
@@ -191,6 +196,51 @@ TEST_F(NamedSecurityTest, StoreProblemsAreReported) {
   ScopedEnv nowhere("KALVEX_SECURITY_STORE", m_dir.File("store/security.db/inside/x.db"));
   EXPECT_EQ(ERROR_CANTOPEN, ReadObject(u"dev").error);
   EXPECT_EQ(ERROR_CANTOPEN, WriteOwner(u"dev", Sids::System()));
+}
+
+TEST_F(NamedSecurityTest, StoreFoldersAreMadeWithFixedModes) {
+  for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    std::filesystem::remove_all(m_dir.File("deep"));
+    ScopedEnv deep("KALVEX_SECURITY_STORE", m_dir.File("deep/er/security.db"));
+    const mode_t old = umask(mask);
+    const DWORD rc = WriteOwner(u"dev", Sids::Admins());
+    umask(old);
+    ASSERT_EQ(ERROR_SUCCESS, rc);
+    struct Entry {
+      std::string path;
+      mode_t mode;
+    };
+    for (const Entry& e : {Entry{m_dir.File("deep"), 0755}, Entry{m_dir.File("deep/er"), 0755},
+                           Entry{m_dir.File("deep/er/security.db"), 0644}}) {
+      SCOPED_TRACE(e.path);
+      struct stat st;
+      ASSERT_EQ(0, lstat(e.path.c_str(), &st));
+      EXPECT_EQ(e.mode, st.st_mode & 07777);
+    }
+  }
+}
+
+TEST_F(NamedSecurityTest, StoreThatAnotherAccountCouldSwapIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch accounts";
+  ASSERT_EQ(0, chmod(m_dir.path().c_str(), 01777));
+  const std::string folder = m_dir.File("store");
+  struct Case {
+    const char* name;
+    std::function<bool()> make;  // run as nobody
+  };
+  const Case cases[] = {
+      {"folder of another account", [&] { return mkdir(folder.c_str(), 0755) == 0; }},
+      {"folder is a link", [&] { return symlink(m_dir.path().c_str(), folder.c_str()) == 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kalvex::test::NobodyChild maker([&] { return c.make() ? 0 : 1; });
+    ASSERT_EQ(0, maker.Wait());
+    EXPECT_EQ(ERROR_CANTOPEN, WriteOwner(u"dev", Sids::Admins()));
+    EXPECT_FALSE(std::filesystem::exists(m_dir.File("security.db")));
+    std::filesystem::remove(folder);
+  }
 }
 
 }  // namespace
