@@ -165,7 +165,30 @@ class SystemTestBase : public ::testing::Test {
 
   // ---- Entries ----
 
-  static std::string Entry(const std::string& text) { return "Logining\terror\t0\t0xC0001000\tS-1-5-18\t" + text; }
+  // An error entry of the process user (local system) as the event-log file
+  // holds it: backslash, tab, CR and LF of the text escaped.
+  static std::string Entry(const std::string& text) {
+    std::string escaped;
+    for (char c : text) {
+      switch (c) {
+        case '\\':
+          escaped += "\\\\";
+          break;
+        case '\t':
+          escaped += "\\t";
+          break;
+        case '\r':
+          escaped += "\\r";
+          break;
+        case '\n':
+          escaped += "\\n";
+          break;
+        default:
+          escaped += c;
+      }
+    }
+    return "Logining\terror\t0\t0xC0001000\tS-1-5-18\t" + escaped;
+  }
 
   SystemWorld& m_world = SystemWorld::Get();
 };
