@@ -190,6 +190,53 @@ TEST_F(LinkedObject, AFailedWriteIntoALoadedHiveIsReportedAfterTheOthers) {
   EXPECT_EQ(std::vector<std::string>{"DisableTaskMgr=1"}, Held(kUser1));
 }
 
+// The real storage, recording the names of the values set, in order.
+class RecordingStorage : public Storage {
+ public:
+  std::vector<std::u16string> names;
+
+  LONG Begin(bool forWrite, std::unique_ptr<Transaction>* transaction) override {
+    return BeginForwarding<Recording>(forWrite, transaction, *this);
+  }
+
+ private:
+  class Recording : public ForwardingRegistryTransaction {
+   public:
+    Recording(std::unique_ptr<Transaction> inner, RecordingStorage& owner)
+        : ForwardingRegistryTransaction(std::move(inner)), m_owner(owner) {}
+    LONG SetValue(std::int64_t key, const ValueRecord& value) override {
+      m_owner.names.push_back(value.name);
+      return ForwardingRegistryTransaction::SetValue(key, value);
+    }
+
+   private:
+    RecordingStorage& m_owner;
+  };
+};
+
+TEST_F(LinkedObject, TheRunProgramPairIsWrittenInTwoOrders) {
+  CComPtr<ISystemProperty> object = Create(false);
+  ASSERT_NE(nullptr, object.p);
+  platform::registry::UnloadUserHive(kUser2);
+  AddSwitchRow(m_policy, {1, 1, 1, 1, 1, 1});
+  SetDefaultPolicy(m_policy);  // without a default policy no user's row is found
+  RecordingStorage recording;
+  Storage* previous = platform::registry::internal::SetStorageForTesting(&recording);
+  const HRESULT synchronize = object->SynchronizeUserToRegistry(CComBSTR(kUser1));
+  const std::vector<std::u16string> tableOrder = recording.names;
+  recording.names.clear();
+  const HRESULT block = object->BlockRunProgram(kPolicy, VARIANT_TRUE);
+  const std::vector<std::u16string> blockOrder = recording.names;
+  platform::registry::internal::SetStorageForTesting(previous);
+
+  EXPECT_EQ(S_OK, synchronize);
+  EXPECT_EQ(S_OK, block);
+  std::vector<std::u16string> expected;
+  for (const HiveValue& value : kAllValues) expected.push_back(value.name);
+  EXPECT_EQ(expected, tableOrder);  // "NoRun", then "DisableCMD"
+  EXPECT_EQ((std::vector<std::u16string>{u"DisableCMD", u"NoRun"}), blockOrder);
+}
+
 TEST_F(LinkedObject, OverlappingCallsOnOneObjectKeepItConsistent) {
   CComPtr<ISystemProperty> object = Create(false);
   ASSERT_NE(nullptr, object.p);
