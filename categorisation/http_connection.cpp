@@ -12,7 +12,7 @@ constexpr DWORD kRequestFlags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WR
                                 INTERNET_FLAG_KEEP_CONNECTION | INTERNET_FLAG_NO_UI;  // 0x84400200
 constexpr DWORD kDefaultChunk = 1024;
 constexpr DWORD kMaxChunk = 64u << 10;
-constexpr size_t kMaxAnswer = 1u << 20;
+constexpr size_t kMaxAnswer = platform::http::kMaxAnswerBody;  // as the HTTP layer keeps
 
 void CloseHandle(HINTERNET& h) {
   if (h != nullptr) InternetCloseHandle(h);

@@ -105,6 +105,10 @@ bool CTarnMsgClient::ParseReply(const CStringW& text, MsgReply& reply, std::vect
       if (map != nullptr && Attribute(map, m_resName.c_str(), value)) reply.m_res = value == m_trueText;
       CComPtr<MSXML2::IXMLDOMNodeList> cats = doc->selectNodes(m_catPath.c_str());
       LONG count = cats->Getlength();
+      if (count > kMsgMaxCategories) {
+        reply.m_error.m_code = kMsgErrorReply;
+        return false;
+      }
       categories.resize(static_cast<size_t>(count));
       for (LONG i = 0; i < count; ++i) {
         categories[static_cast<size_t>(i)] = categorisation::WtoI(Text(cats->Getitem(i)->Gettext()));

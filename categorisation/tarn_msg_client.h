@@ -28,6 +28,10 @@ struct MsgReply {
 inline constexpr LONG kMsgErrorReply = 0x1000;
 inline constexpr LONG kMsgErrorAuth = 0x1001;
 inline constexpr LONG kMsgRequestId = 789;
+// The most category ids one reply may give. A reply with more cat elements
+// cannot be processed (code 4096): the list of one host stays small whatever
+// the server sends (a DNS answer, at most 512 bytes, holds far fewer).
+inline constexpr LONG kMsgMaxCategories = 256;
 
 // Reads the id, code and text attributes of an error element; false when it
 // has no attributes or no code attribute.
@@ -48,7 +52,9 @@ class CTarnMsgClient {
   bool GetUrlCategories(const SOCKADDR_IN& address, USHORT port, const CStringW& host,
                         std::vector<int>& categories) const;
 
-  // Parses a reply text into `reply` and `categories`.
+  // Parses a reply text into `reply` and `categories`. False, with code
+  // 4096 and `categories` as it was, for a reply with more than
+  // kMsgMaxCategories cat elements.
   bool ParseReply(const CStringW& text, MsgReply& reply, std::vector<int>& categories) const;
 
  private:

@@ -3,6 +3,7 @@
 #include <nettle/md5.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "support/exceptions.h"
@@ -13,6 +14,8 @@ namespace tcp_connection {
 namespace {
 
 constexpr DWORD kConnectTimeoutMs = 3000;
+
+std::atomic<DWORD> g_deadlineMs{kDeadlineMs};
 
 DWORD ReadU32(const BYTE* p) {
   return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) | (static_cast<DWORD>(p[2]) << 16) |
@@ -32,6 +35,8 @@ struct EventCloser {
 };
 
 }  // namespace
+
+void testing::SetDeadline(DWORD ms) { g_deadlineMs = ms == 0 ? kDeadlineMs : ms; }
 
 void MD5::CMD5Checksum::GetMD5(const BYTE* data, size_t length, BYTE digest[16]) {
   md5_ctx context;
@@ -108,7 +113,8 @@ void DecodeReply(const ReadExact& read, FrameState& state, std::vector<BYTE>& pa
   payload.resize(produced);
 }
 
-CTcpConnection::CTcpConnection(const SOCKADDR_IN& address, USHORT port) {
+CTcpConnection::CTcpConnection(const SOCKADDR_IN& address, USHORT port)
+    : m_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(g_deadlineMs.load())) {
   m_server.sin_family = AF_INET;
   m_server.sin_addr = address.sin_addr;
   m_server.sin_port = htons(port);
@@ -118,6 +124,12 @@ CTcpConnection::CTcpConnection(const SOCKADDR_IN& address, USHORT port) {
 
 CTcpConnection::~CTcpConnection() { Close(); }
 
+DWORD CTcpConnection::WaitTime(DWORD limit) const {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  return left.count() < limit ? static_cast<DWORD>(left.count()) : limit;
+}
+
 bool CTcpConnection::Connect() {
   m_connectEvent = net::WSACreateEvent();
   EventCloser closer{m_connectEvent};
@@ -125,7 +137,8 @@ bool CTcpConnection::Connect() {
   if (net::WSAEventSelect(m_socket, m_connectEvent, FD_CONNECT) != 0) return false;
   if (net::connect(m_socket, reinterpret_cast<const SOCKADDR*>(&m_server), sizeof m_server) == 0) return true;
   if (net::WSAGetLastError() != WSAEWOULDBLOCK) return false;
-  if (net::WSAWaitForMultipleEvents(1, &m_connectEvent, FALSE, kConnectTimeoutMs, FALSE) != WSA_WAIT_EVENT_0) {
+  const DWORD wait = WaitTime(kConnectTimeoutMs);
+  if (wait == 0 || net::WSAWaitForMultipleEvents(1, &m_connectEvent, FALSE, wait, FALSE) != WSA_WAIT_EVENT_0) {
     return false;
   }
   // The event also fires for a connect that failed (refused, unreachable):
@@ -188,8 +201,9 @@ void CTcpConnection::SendAll(const std::vector<BYTE>& frame) {
     if (n == SOCKET_ERROR && error == WSAEWOULDBLOCK) {
       WSAEVENT writable = net::WSACreateEvent();
       EventCloser closer{writable};
-      if (writable == WSA_INVALID_EVENT || net::WSAEventSelect(m_socket, writable, FD_WRITE) != 0 ||
-          net::WSAWaitForMultipleEvents(1, &writable, FALSE, m_timeout, FALSE) != WSA_WAIT_EVENT_0) {
+      const DWORD wait = WaitTime(m_timeout);
+      if (wait == 0 || writable == WSA_INVALID_EVENT || net::WSAEventSelect(m_socket, writable, FD_WRITE) != 0 ||
+          net::WSAWaitForMultipleEvents(1, &writable, FALSE, wait, FALSE) != WSA_WAIT_EVENT_0) {
         Close();
         throw Qub::ExceptionSocket(1);
       }
@@ -225,7 +239,10 @@ void CTcpConnection::ReceiveExact(std::vector<BYTE>& buffer, size_t n) {
   EnsureReadEvent();
   size_t got = 0;
   while (got < n) {
-    if (net::WSAWaitForMultipleEvents(1, &m_readEvent, FALSE, m_timeout, FALSE) != WSA_WAIT_EVENT_0) {
+    // Each wait is bounded by the time-out, and all of them together by the
+    // connection's deadline.
+    const DWORD wait = WaitTime(m_timeout);
+    if (wait == 0 || net::WSAWaitForMultipleEvents(1, &m_readEvent, FALSE, wait, FALSE) != WSA_WAIT_EVENT_0) {
       net::WSACloseEvent(m_readEvent);
       m_readEvent = WSA_INVALID_EVENT;
       throw Qub::ExceptionSocket(1);

@@ -5,12 +5,17 @@
 // (type, version 1, id) when flag 8 is set, and the payload, zlib-compressed
 // when flag 2 is set.
 //
-// A connection belongs to one call on one thread. Failures are exceptions:
+// A connection belongs to one call on one thread. Besides the time-out of
+// each wait, a connection has a total deadline counted from its
+// construction (kDeadlineMs): a peer that trickles its reply one byte at a
+// time cannot hold the call, and the locks its caller holds, longer than
+// that. Failures are exceptions:
 // Qub::ExceptionSocket (code 1: no data in time or a malformed or
 // mismatching reply; code 2: a reply payload over its bound; otherwise the
 // socket error code) and Qub::ExceptionDeCompress (the zlib result code).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <vector>
 
@@ -36,6 +41,26 @@ inline constexpr DWORD kFlagTail = 8;
 inline constexpr DWORD kMaxPayload = 100000;
 // The largest uncompressed length a compressed reply may state.
 inline constexpr DWORD kMaxUncompressed = 4u << 20;
+
+// The total time one connection may take, from its construction through
+// its connect, its request and the last byte of its reply: 30 s, three
+// per-wait time-outs. When it has passed, the next wait fails as a time-out
+// (Qub::ExceptionSocket code 1), and Connect returns false.
+inline constexpr DWORD kDeadlineMs = 30000;
+
+namespace testing {
+// Replaces kDeadlineMs for connections constructed afterwards (0 restores
+// it), so that a test of the deadline need not take 30 s. Thread-safe.
+void SetDeadline(DWORD ms);
+// Sets the deadline for its scope, then restores kDeadlineMs.
+class ScopedDeadline {
+ public:
+  explicit ScopedDeadline(DWORD ms) { SetDeadline(ms); }
+  ~ScopedDeadline() { SetDeadline(0); }
+  ScopedDeadline(const ScopedDeadline&) = delete;
+  ScopedDeadline& operator=(const ScopedDeadline&) = delete;
+};
+}  // namespace testing
 
 // What the reply decoder checks a reply against, and what it leaves of it.
 struct FrameState {
@@ -84,6 +109,8 @@ class CTcpConnection {
   WSAEVENT m_connectEvent = WSA_INVALID_EVENT;
   WSAEVENT m_readEvent = WSA_INVALID_EVENT;
   DWORD m_timeout = 10000;
+  // When the connection's total deadline passes (set at construction).
+  std::chrono::steady_clock::time_point m_deadline;
   SOCKADDR_IN m_server{};
   DWORD m_replyFlags = 0;
   DWORD m_requestFlags = 0;
@@ -96,6 +123,9 @@ class CTcpConnection {
 
  private:
   void EnsureReadEvent();
+  // The time-out of the next wait: `limit`, cut to what remains of the
+  // deadline; 0 once it has passed.
+  DWORD WaitTime(DWORD limit) const;
   void SendAll(const std::vector<BYTE>& frame);
 };
 

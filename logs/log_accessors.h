@@ -32,6 +32,22 @@ class CLogUrlAccessor : public CVusViewAccessor<CLogUrlAccessor> {
   // Runs that selection for `user` through `recordSet`, with binding.
   static void OpenByUser(Qub::OLEDB::IOLEDBRecordSet<CLogUrlAccessor>& recordSet, const CStringW& user);
 
+  // The rows not yet sent (Field10 = 0).
+  static LONG CountNotSent(Qub::OLEDB::OLEDBSession& session);
+  // The rows from date1 to date2, both inclusive, in log seconds.
+  static LONG CountByDate(Qub::OLEDB::OLEDBSession& session, DATE date1, DATE date2);
+  // Sets `result` to the selection of those rows, newest first.
+  static CStringW& GetSelectByDateSql(CStringW& result, DATE date1, DATE date2);
+  // Deletes the rows older than `date` and, in the same statement run on
+  // the table's session, the category rows they own; the caller holds the
+  // transaction.
+  static void DeleteBefore(Qub::OLEDB::IOLEDBRecordSet<CLogUrlAccessor>& table, DATE date);
+  // Sets Field10 to the record's m_sent value in every unsent row older
+  // than `date`.
+  static void MarkSentBefore(Qub::OLEDB::IOLEDBRecordSet<CLogUrlAccessor>& table, DATE date);
+  // (The dates of these operations throw Qub::Logs::QuietFailure when they
+  // have no log seconds.)
+
   Qub::OLEDB::I4Column m_id;
   Qub::OLEDB::WStrColumn<1024> m_username;
   Qub::OLEDB::WStrColumn<1024> m_domain;
@@ -69,6 +85,9 @@ class CShortLogUrlAccessor : public CVusViewAccessor<CShortLogUrlAccessor> {
       u"SELECT Field1,Field3,Field4,Field5,Field7,Field9,Field11,Field12 FROM USysTable12 ORDER BY Field9 DESC";
   CShortLogUrlAccessor() : CVusViewAccessor(kDefaultCommand) {}
 
+  // As CLogUrlAccessor's, over the short view.
+  static CStringW& GetSelectByDateSql(CStringW& result, DATE date1, DATE date2);
+
   Qub::OLEDB::I4Column m_id;
   Qub::OLEDB::WStrColumn<1024> m_domain;
   Qub::OLEDB::WStrColumn<1024> m_page;
@@ -101,6 +120,14 @@ class CLogTermsAccessor : public CVusViewAccessor<CLogTermsAccessor> {
   // As CLogUrlAccessor's, over the term log.
   static CStringW& GetSelectByUserSql(CStringW& result, const CStringW& user);
   static void OpenByUser(Qub::OLEDB::IOLEDBRecordSet<CLogTermsAccessor>& recordSet, const CStringW& user);
+
+  // The rows not yet sent (Field8 = 0).
+  static LONG CountNotSent(Qub::OLEDB::OLEDBSession& session);
+  // Deletes the rows whose time is earlier than `date`.
+  static void DeleteBefore(Qub::OLEDB::IOLEDBRecordSet<CLogTermsAccessor>& table, DATE date);
+  // Sets Field8 to the record's m_sent value in every unsent row earlier
+  // than `date`.
+  static void MarkSentBefore(Qub::OLEDB::IOLEDBRecordSet<CLogTermsAccessor>& table, DATE date);
 
   Qub::OLEDB::I4Column m_id;
   Qub::OLEDB::WStrColumn<512> m_username;
@@ -187,6 +214,12 @@ class CLogTrafficAccessor : public CVusViewAccessor<CLogTrafficAccessor> {
       u"SELECT Field1,Field2,Field3,Field4 FROM USysTable26 ORDER BY Field2";
   CLogTrafficAccessor() : CVusViewAccessor(u"SELECT Field1,Field2,Field3,Field4 FROM USysTable26 WHERE Field1=?") {}
 
+  // The hours from date1 to date2, both inclusive, in hour order; the
+  // bounds are written with 17 significant digits, so that a bucket read
+  // back as a DATE is found again.
+  static CStringW& GetSelectByDateSql(CStringW& result, DATE date1, DATE date2);
+  static LONG CountByDate(Qub::OLEDB::OLEDBSession& session, DATE date1, DATE date2);
+
   Qub::OLEDB::I4Column m_id;
   Qub::OLEDB::R8Column m_hour;
   Qub::OLEDB::I4Column m_in;
@@ -210,6 +243,13 @@ class CLogTrafficUserAccessor : public CVusViewAccessor<CLogTrafficUserAccessor>
   static constexpr int kMaxUserName = 255;
   CLogTrafficUserAccessor()
       : CVusViewAccessor(u"SELECT Field1,Field2,Field3,Field4,Field5 FROM USysTable27 WHERE Field1=?") {}
+
+  // The hours of `user` from date1 to date2 as CLogTrafficAccessor's; the
+  // user name is the bound parameter ?1 (see OpenByUserAndDate).
+  static CStringW& GetSelectByUserAndDateSql(CStringW& result, DATE date1, DATE date2);
+  static void OpenByUserAndDate(Qub::OLEDB::IOLEDBRecordSet<CLogTrafficUserAccessor>& recordSet,
+                                const CStringW& user, DATE date1, DATE date2);
+  static LONG CountByUserAndDate(Qub::OLEDB::OLEDBSession& session, const CStringW& user, DATE date1, DATE date2);
 
   // Copies the first 255 characters of `name` into the user column,
   // terminated; status DBSTATUS_S_OK, length in bytes.

@@ -1,4 +1,5 @@
 // The classes that the module serves, and the module object over them.
+#include "logs/logs.h"
 #include "module/module.h"
 #include "module/typelib.h"
 #include "restrictions/system_property.h"
@@ -6,6 +7,7 @@
 namespace {
 
 BEGIN_OBJECT_MAP(ObjectMap)
+  OBJECT_ENTRY(CLSID_Logs, CLogs)
   OBJECT_ENTRY(CLSID_SystemProperty, CSystemProperty)
 END_OBJECT_MAP()
 

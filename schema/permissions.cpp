@@ -33,6 +33,13 @@ CStringW& GetCheckAllowForUserSql(CStringW& result, const CStringW& sid, CColumn
 }
 
 CStringW& GetPolicyInfoSql(CStringW& result, LONG policy, bool localized) {
+  return CPolicyInfoAccessor::GetSelectSql(result, policy, localized);
+}
+
+}  // namespace Qub::Schema
+
+CStringW& CPolicyInfoAccessor::GetSelectSql(CStringW& result, LONG policy, bool localized) {
+  using Qub::Schema::Decimal;
   const char16_t* suffix = localized ? u"Loc" : u"";
   const char16_t* description = localized ? u"Field5" : u"Field4";
   result = CStringW(
@@ -45,5 +52,3 @@ CStringW& GetPolicyInfoSql(CStringW& result, LONG policy, bool localized) {
            Decimal(policy);
   return result;
 }
-
-}  // namespace Qub::Schema

@@ -19,13 +19,7 @@ void InitCheckAllowForUserSql(CColumnCrypto* crypto);
 // not run it then. Throws Qub::ExceptionCrypto when the cipher fails.
 CStringW& GetCheckAllowForUserSql(CStringW& result, const CStringW& sid, CColumnCrypto* crypto);
 
-// Sets `result` to the policy-information statement of policy `policy` for
-// CPolicyInfoAccessor and returns it: one row (none when the policy, its
-// known or its unknown action is missing) of the policy's name (its string
-// in the locality of the settings row), DenyBanner, AllowCookies and the
-// descriptions of its known and unknown actions, all cipher text; with
-// `localized` the localized descriptions (and the columns named NameLoc,
-// DescriptionKnownLoc, DescriptionUnknownLoc).
+// The same as CPolicyInfoAccessor::GetSelectSql (schema/policy_accessors.h).
 CStringW& GetPolicyInfoSql(CStringW& result, LONG policy, bool localized);
 
 }  // namespace Qub::Schema

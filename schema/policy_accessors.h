@@ -84,8 +84,9 @@ class CPolicyGUIDAccessor : public CCryptoViewAccessor<CPolicyGUIDAccessor> {
   CPolicyGUIDAccessor() : CCryptoViewAccessor(kDefaultCommand) {}
 
   // The GUID of the current row: its decrypted text parsed as a braced
-  // GUID, GUID_NULL when the text is not one. Throws Qub::ExceptionCrypto
-  // when the column does not decrypt (an empty column among them).
+  // GUID; GUID_NULL when the column is empty (it decrypts to the empty
+  // text) or its text is not a GUID. Throws Qub::ExceptionCrypto when a
+  // column that is not empty does not decrypt.
   GUID GetGuid();
 
   Qub::OLEDB::StrColumn<199> m_value;
@@ -148,6 +149,13 @@ class CUrlCategoryAccessor : public CCryptoViewAccessor<CUrlCategoryAccessor> {
   static constexpr const char16_t* kDefaultCommand = u"SELECT Field2 FROM USysTable16";
   CUrlCategoryAccessor() : CCryptoViewAccessor(kDefaultCommand) {}
 
+  // The lookup of the last blocked URL: the statement of the distinct
+  // category row ids cached for `host` or a parent domain that the policy
+  // of the user of `sid` does not allow (the SID's and the domains' cipher
+  // texts filled in). Throws Qub::ExceptionCrypto when `crypto` is null or
+  // the cipher fails.
+  static CStringW GetSelectSql(const CStringW& sid, const CStringW& host, CColumnCrypto* crypto);
+
   Qub::OLEDB::I4Column m_id;
 
   BEGIN_COLUMN_MAP(CUrlCategoryAccessor)
@@ -165,6 +173,13 @@ class CCacheUrlForTypeAccessor : public CCryptoViewAccessor<CCacheUrlForTypeAcce
       u"SELECT Field4 FROM USysTable15 WHERE Field2 IN (?URL) UNION SELECT Field3 FROM USysTable17 WHERE Field2 IN "
       u"(?URL) AND Field6 IN ";
   CCacheUrlForTypeAccessor() : CCryptoViewAccessor(kDefaultCommand) {}
+
+  // The lookup of the last blocked URL: the finished statement for `host`
+  // and the user of `sid`, the distinct encrypted types of the cache entries
+  // of the host and its parent domains and of the list entries of the
+  // user's policy for them, in no particular order. Throws
+  // Qub::ExceptionCrypto when `crypto` is null or the cipher fails.
+  static CStringW GetSelectSql(const CStringW& host, const CStringW& sid, CColumnCrypto* crypto);
 
   Qub::OLEDB::StrColumn<45> m_type;
 
@@ -240,6 +255,15 @@ class CPolicyInfoAccessor : public CCryptoViewAccessor<CPolicyInfoAccessor> {
       u"TUnknown.Field1=USysTable4.Field3 WHERE USysTable4.Field1 IN (SELECT USysTable3.Field2 FROM "
       u"USysTable3,USysTable10 WHERE USysTable10.Field3=USysTable3.Field1 AND USysTable10.Field2='?USID')";
   CPolicyInfoAccessor() : CCryptoViewAccessor(u"") {}
+
+  // Sets `result` to the policy-information statement of policy `policy`
+  // and returns it: one row (none when the policy, its known or its unknown
+  // action is missing) of the policy's name (its string in the locality of
+  // the settings row), DenyBanner, AllowCookies and the descriptions of its
+  // known and unknown actions, all cipher text; with `localized` the
+  // localized descriptions (and the columns named NameLoc,
+  // DescriptionKnownLoc, DescriptionUnknownLoc).
+  static CStringW& GetSelectSql(CStringW& result, LONG policy, bool localized);
 
   // Declared in the order ordinal 2, 3, 1, 4, 5.
   Qub::OLEDB::StrColumn<45> m_denyBanner;

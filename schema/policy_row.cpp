@@ -215,9 +215,7 @@ void CPolicyAccessor::UpdateRow(LONG id) {
 }
 
 CStringW GetPolicyIdSelectByGuidSql(const GUID& guid, CColumnCrypto* crypto) {
-  CStringW sql = u"SELECT Field1 FROM USysTable4 WHERE Field18='?GUID'";
-  sql.Replace(u"?GUID", EncryptGuid(guid, crypto));
-  return sql;
+  return CPolicyIDAccessor::GetSelectByGuidSql(guid, crypto);
 }
 
 LONG GetPolicyIdByGuid(const GUID& guid, Qub::OLEDB::OLEDBSession& session, CColumnCrypto* crypto) {

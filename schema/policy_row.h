@@ -123,9 +123,8 @@ class CPolicyAccessor : public CCryptoViewAccessor<CPolicyAccessor> {
   END_COLUMN_MAP()
 };
 
-// "SELECT Field1 FROM USysTable4 WHERE Field18='cipher'": the statement
-// that yields the id of the policy with `guid`, for a record set over
-// CPolicyIDAccessor.
+// The same as CPolicyIDAccessor::GetSelectByGuidSql
+// (support/shared_record_sets.h).
 CStringW GetPolicyIdSelectByGuidSql(const GUID& guid, CColumnCrypto* crypto);
 
 // The id of the policy with `guid`, 0 when there is none.

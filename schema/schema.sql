@@ -138,7 +138,7 @@ CREATE TABLE USysTable13 (
   Field5 INTEGER,
   Field6 INTEGER,
   Field7 REAL,
-  Field8 INTEGER,
+  Field8 INTEGER DEFAULT 0,
   Field9 TEXT
 );
 

@@ -8,25 +8,12 @@
 // opens a transaction: statements run on the caller's session.
 #pragma once
 
+#include "module/enums.h"
 #include "platform/com/types.h"
 #include "support/column_crypto.h"
 #include "support/data_source.h"
 #include "support/event_log.h"
 #include "support/record_set.h"
-
-// Filter status of the settings row.
-enum StatusFilter : LONG {
-  Disable = 0,
-  Active = 1,
-  Stop = 2,
-  Pause = 3,
-};
-
-// How the filtering client identifies users.
-enum UserIdentificationModes : LONG {
-  WindowsIdentification = 1,
-  IPIdentification = 2,
-};
 
 // The data columns of the settings row. Declared Field9 first, bound in
 // the order of the default command.

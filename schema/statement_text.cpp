@@ -4,14 +4,11 @@
 #include "support/exceptions.h"
 
 namespace Qub::Schema {
-namespace {
 
-CColumnCrypto& Require(CColumnCrypto* crypto) {
+CColumnCrypto& RequireCipher(CColumnCrypto* crypto) {
   if (crypto == nullptr) throw ExceptionCrypto(u"Encrypt Error", -1);
   return *crypto;
 }
-
-}  // namespace
 
 CStringW Decimal(LONG value) { return IntToDecimalString(value); }
 
@@ -22,25 +19,25 @@ CStringW& Fill(CStringW& text, std::u16string_view token, std::u16string_view va
 
 CStringW EncryptedInt(CColumnCrypto* crypto, LONG value) {
   char buffer[45] = {};
-  Require(crypto).EncryptInt(&value, buffer, sizeof buffer);
+  RequireCipher(crypto).EncryptInt(&value, buffer, sizeof buffer);
   return ColumnText(buffer);
 }
 
 CStringW EncryptedShort(CColumnCrypto* crypto, SHORT value) {
   char buffer[42] = {};
-  Require(crypto).EncryptShort(&value, buffer, sizeof buffer);
+  RequireCipher(crypto).EncryptShort(&value, buffer, sizeof buffer);
   return ColumnText(buffer);
 }
 
 CStringW EncryptedDouble(CColumnCrypto* crypto, double value) {
   char buffer[52] = {};
-  Require(crypto).EncryptDouble(&value, buffer, sizeof buffer);
+  RequireCipher(crypto).EncryptDouble(&value, buffer, sizeof buffer);
   return ColumnText(buffer);
 }
 
 CStringW EncryptedText(CColumnCrypto* crypto, std::u16string_view text) {
   CStringW cipher;
-  Require(crypto).EncryptStr(text, cipher);
+  RequireCipher(crypto).EncryptStr(text, cipher);
   return cipher;
 }
 

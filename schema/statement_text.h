@@ -31,6 +31,8 @@ CStringW& Fill(CStringW& text, std::u16string_view token, std::u16string_view va
 // Throw Qub::ExceptionCrypto "Encrypt Error" when `crypto` is null or the
 // cipher fails.
 CStringW EncryptedInt(CColumnCrypto* crypto, LONG value);
+// `*crypto`; throws Qub::ExceptionCrypto "Encrypt Error" when it is null.
+CColumnCrypto& RequireCipher(CColumnCrypto* crypto);
 CStringW EncryptedShort(CColumnCrypto* crypto, SHORT value);
 CStringW EncryptedDouble(CColumnCrypto* crypto, double value);
 CStringW EncryptedText(CColumnCrypto* crypto, std::u16string_view text);

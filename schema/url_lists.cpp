@@ -3,6 +3,7 @@
 #include "schema/encrypted_columns.h"
 #include "schema/engine_accessors.h"
 #include "schema/host_in_list.h"
+#include "schema/policy_accessors.h"
 #include "schema/statement_text.h"
 #include "support/shared_record_sets.h"
 
@@ -131,20 +132,25 @@ CStringW FillUserAndHost(CStringW sql, const CStringW& sid, const CStringW& host
 }  // namespace
 
 CStringW GetCacheUrlForTypeSql(const CStringW& host, const CStringW& sid, CColumnCrypto& crypto) {
-  return FillUserAndHost(
-      CStringW(u"SELECT Field4 FROM USysTable15 WHERE Field2 IN (?URL) UNION SELECT Field3 FROM USysTable17 WHERE "
-               u"Field2 IN (?URL) AND Field6 IN ") +
-          kUserPolicySubquery,
-      sid, host, crypto);
+  return CCacheUrlForTypeAccessor::GetSelectSql(host, sid, &crypto);
 }
 
 CStringW GetUrlCategorySql(const CStringW& sid, const CStringW& host, CColumnCrypto& crypto) {
-  return FillUserAndHost(
-      CStringW(u"SELECT DISTINCT USysTable16.Field2 FROM USysTable16,USysTable15 WHERE "
-               u"USysTable16.Field1=USysTable15.Field1 AND USysTable15.Field2 IN (?URL) AND USysTable16.Field2 NOT IN "
-               u"(SELECT Field2 FROM USysTable6 WHERE Field1 IN ") +
-          kUserPolicySubquery + u")",
-      sid, host, crypto);
+  return CUrlCategoryAccessor::GetSelectSql(sid, host, &crypto);
 }
 
 }  // namespace Qub::Schema
+
+CStringW CCacheUrlForTypeAccessor::GetSelectSql(const CStringW& host, const CStringW& sid, CColumnCrypto* crypto) {
+  return Qub::Schema::FillUserAndHost(CStringW(kDefaultCommand) + Qub::Schema::kUserPolicySubquery, sid, host,
+                                      Qub::Schema::RequireCipher(crypto));
+}
+
+CStringW CUrlCategoryAccessor::GetSelectSql(const CStringW& sid, const CStringW& host, CColumnCrypto* crypto) {
+  return Qub::Schema::FillUserAndHost(
+      CStringW(u"SELECT DISTINCT USysTable16.Field2 FROM USysTable16,USysTable15 WHERE "
+               u"USysTable16.Field1=USysTable15.Field1 AND USysTable15.Field2 IN (?URL) AND USysTable16.Field2 NOT IN "
+               u"(SELECT Field2 FROM USysTable6 WHERE Field1 IN ") +
+          Qub::Schema::kUserPolicySubquery + u")",
+      sid, host, Qub::Schema::RequireCipher(crypto));
+}

@@ -19,16 +19,10 @@ inline constexpr const char16_t* kUserPolicySubquery =
     u"USysTable3,USysTable10 WHERE USysTable10.Field3=USysTable3.Field1 AND USysTable10.Field2='?USID') ELSE "
     u"(SELECT Field1 FROM USysTable9) END) FROM USysTable9)";
 
-// The statement of CCacheUrlForTypeAccessor for `host` and the user of
-// `sid`: the distinct encrypted types of the cache entries of the host and
-// its parent domains and of the list entries of the user's policy for them,
-// in no particular order. Throws Qub::ExceptionCrypto when the cipher fails.
+// The same statements as CCacheUrlForTypeAccessor::GetSelectSql and
+// CUrlCategoryAccessor::GetSelectSql (schema/policy_accessors.h), for
+// callers holding the cipher context by reference.
 CStringW GetCacheUrlForTypeSql(const CStringW& host, const CStringW& sid, CColumnCrypto& crypto);
-
-// The statement of CUrlCategoryAccessor for the user of `sid` and `host`:
-// the distinct category row ids cached for the host or a parent domain that
-// the user's policy does not allow. Throws Qub::ExceptionCrypto when the
-// cipher fails.
 CStringW GetUrlCategorySql(const CStringW& sid, const CStringW& host, CColumnCrypto& crypto);
 
 }  // namespace Qub::Schema

@@ -4,6 +4,18 @@
 #include <memory>
 
 #include "platform/com/memory.h"
+#include "support/column_crypto.h"
+#include "support/conversions.h"
+#include "support/exceptions.h"
+
+CStringW CPolicyIDAccessor::GetSelectByGuidSql(const GUID& guid, CColumnCrypto* crypto) {
+  if (crypto == nullptr) throw Qub::ExceptionCrypto(u"Encrypt Error", -1);
+  CStringW cipher;
+  crypto->EncryptStr(Qub::GuidToString(guid), cipher);
+  CStringW sql = u"SELECT Field1 FROM USysTable4 WHERE Field18='?GUID'";
+  sql.Replace(u"?GUID", cipher);
+  return sql;
+}
 
 namespace Qub::OLEDB {
 namespace {

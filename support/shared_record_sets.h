@@ -33,6 +33,13 @@ class CPolicyIDAccessor : public CVusViewAccessor<CPolicyIDAccessor> {
 
   CPolicyIDAccessor() : CVusViewAccessor(kDefaultCommand) {}
 
+  // "SELECT Field1 FROM USysTable4 WHERE Field18='cipher'", the cipher text
+  // being that of the braced text of `guid`: the statement that yields the
+  // id of the policy with that GUID through a record set over this
+  // accessor. Throws Qub::ExceptionCrypto "Encrypt Error" when `crypto` is
+  // null or the cipher fails.
+  static CStringW GetSelectByGuidSql(const GUID& guid, CColumnCrypto* crypto);
+
   Qub::OLEDB::I4Column m_id;
 
   BEGIN_COLUMN_MAP(CPolicyIDAccessor)

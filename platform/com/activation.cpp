@@ -25,10 +25,13 @@ bool ServerPath(HKEY root, const char16_t* classesPath, REFCLSID clsid, std::u16
   bool found = RegQueryValueExW(key, nullptr, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
                (type == REG_SZ || type == REG_EXPAND_SZ);
   if (found) {
-    std::u16string text(size / sizeof(char16_t), u'\0');
+    // Rounded up, so that a value of an odd size still fits the buffer; its
+    // last half character is dropped.
+    std::u16string text((size + 1) / sizeof(char16_t), u'\0');
+    size = static_cast<DWORD>(text.size() * sizeof(char16_t));
     found = RegQueryValueExW(key, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(text.data()), &size) ==
             ERROR_SUCCESS;
-    text.resize(size / sizeof(char16_t));
+    text.resize(found ? size / sizeof(char16_t) : 0);
     while (!text.empty() && text.back() == 0) text.pop_back();
     path = text;
   }

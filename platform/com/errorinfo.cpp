@@ -1,74 +1,35 @@
 #include "platform/com/errorinfo.h"
 
-#include <atomic>
 #include <new>
+
+#include "platform/com/error_object.h"
 
 namespace {
 
-class ErrorObject final : public IErrorInfo, public ICreateErrorInfo {
+// The thread's error object as CreateErrorInfo makes it: its fields are set
+// through ICreateErrorInfo.
+class ErrorObject final : public platform::com::ErrorObjectBase<ICreateErrorInfo> {
  public:
-  HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IErrorInfo) {
-      *object = static_cast<IErrorInfo*>(this);
-    } else if (riid == uuidof<ICreateErrorInfo>()) {
-      *object = static_cast<ICreateErrorInfo*>(this);
-    } else {
-      *object = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++m_refs; }
-  ULONG Release() override {
-    const ULONG left = --m_refs;
-    if (left == 0) delete this;
-    return left;
-  }
-
-  HRESULT GetGUID(GUID* guid) override {
-    if (guid == nullptr) return E_INVALIDARG;
-    *guid = m_guid;
-    return S_OK;
-  }
-  HRESULT GetSource(BSTR* source) override { return m_source.CopyTo(source); }
-  HRESULT GetDescription(BSTR* description) override { return m_description.CopyTo(description); }
-  HRESULT GetHelpFile(BSTR* helpFile) override { return m_helpFile.CopyTo(helpFile); }
-  HRESULT GetHelpContext(DWORD* helpContext) override {
-    if (helpContext == nullptr) return E_INVALIDARG;
-    *helpContext = m_helpContext;
-    return S_OK;
-  }
-
   HRESULT SetGUID(REFGUID guid) override {
-    m_guid = guid;
+    m_record.guid = guid;
     return S_OK;
   }
   HRESULT SetSource(LPOLESTR source) override {
-    m_source = source;
+    m_record.source = source;
     return S_OK;
   }
   HRESULT SetDescription(LPOLESTR description) override {
-    m_description = description;
+    m_record.description = description;
     return S_OK;
   }
   HRESULT SetHelpFile(LPOLESTR helpFile) override {
-    m_helpFile = helpFile;
+    m_record.helpFile = helpFile;
     return S_OK;
   }
   HRESULT SetHelpContext(DWORD helpContext) override {
-    m_helpContext = helpContext;
+    m_record.helpContext = helpContext;
     return S_OK;
   }
-
- private:
-  std::atomic<ULONG> m_refs{1};
-  GUID m_guid = GUID_NULL;
-  CComBSTR m_source;
-  CComBSTR m_description;
-  CComBSTR m_helpFile;
-  DWORD m_helpContext = 0;
 };
 
 // The thread's error object; the thread owns one reference on it.

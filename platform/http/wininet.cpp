@@ -19,7 +19,7 @@ using platform::com::Utf8ToUtf16;
 
 constexpr long kConnectTimeoutMs = 10000;
 constexpr long kTransferTimeoutMs = 30000;
-constexpr size_t kMaxBody = 16u << 20;
+constexpr size_t kMaxBody = platform::http::kMaxAnswerBody;
 constexpr size_t kMaxHeaders = 64u << 10;
 
 std::string Narrow(LPCWSTR text) { return text == nullptr ? std::string() : Utf16ToUtf8(text); }

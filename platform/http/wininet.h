@@ -8,12 +8,15 @@
 // server (or proxy) open between requests, so consecutive requests on it
 // reuse one TCP connection while the server allows it. Redirects are not
 // followed. Time-outs: 10 s to connect, 30 s for a whole request and its
-// answer. An answer body is kept in memory up to 16 MiB; a larger one fails
-// the send with ERROR_HTTP_INVALID_SERVER_RESPONSE.
+// answer. An answer body is kept in memory up to platform::http::
+// kMaxAnswerBody (1 MiB); a larger one fails the send with
+// ERROR_HTTP_INVALID_SERVER_RESPONSE.
 //
 // A handle is used by one thread at a time; different handles may be used
 // on different threads at once.
 #pragma once
+
+#include <cstddef>
 
 #include "platform/com/winerror.h"
 
@@ -111,6 +114,11 @@ BOOL InternetReadFile(HINTERNET file, LPVOID buffer, DWORD toRead, DWORD* read);
 BOOL InternetCloseHandle(HINTERNET handle);
 
 namespace platform::http {
+
+// The largest answer body a request keeps: 1 MiB, the bound of the only
+// reader of the bodies (the web-service client's answer), so that no body
+// is held in memory that the reader would refuse.
+inline constexpr size_t kMaxAnswerBody = 1u << 20;
 
 // The version of this HTTP library as the file version of the Windows
 // library would give it: major in the high 16 bits of the most significant

@@ -113,7 +113,7 @@ inline constexpr GUID DBGUID_DEFAULT = MakeGuid("c8b521fb-5cf3-11ce-ade5-00aa004
 inline constexpr GUID DBGUID_SQL = MakeGuid("c8b522d7-5cf3-11ce-ade5-00aa0044773d");
 
 // Class contexts of data-source creation: CLSCTX_INPROC_SERVER of the
-// activation header, so that a file may include both.
+// activation header.
 
 // ---- Structures ------------------------------------------------------------
 

@@ -32,7 +32,12 @@ bool IsValidAclBytes(const void* acl, std::size_t available) {
     if (header.AclSize - pos < sizeof(ACE_HEADER)) return false;
     ACE_HEADER ace;
     std::memcpy(&ace, bytes + pos, sizeof ace);
-    if (!KnownType(ace.AceType) || ace.AceSize < kAceFixed + 8 || ace.AceSize > header.AclSize - pos) return false;
+    // Entries are whole 4-byte words, so that the SID of the next one is
+    // aligned as well.
+    if (!KnownType(ace.AceType) || ace.AceSize < kAceFixed + 8 || ace.AceSize % 4 != 0 ||
+        ace.AceSize > header.AclSize - pos) {
+      return false;
+    }
     const BYTE* sid = bytes + pos + kAceFixed;
     const std::size_t sidRoom = ace.AceSize - kAceFixed;
     if (sid[0] != SID_REVISION || sid[1] > SID_MAX_SUB_AUTHORITIES ||

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "platform/com/winerror.h"
+#include "platform/base/winerror.h"
 #include "platform/security/sid.h"
 
 using ACCESS_MASK = DWORD;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/com/memory.h"
+#include "platform/base/memory.h"
 
 namespace {
 
@@ -13,16 +13,21 @@ constexpr SECURITY_DESCRIPTOR_CONTROL kInheritanceBits = SE_DACL_AUTO_INHERIT_RE
                                                          SE_DACL_AUTO_INHERITED | SE_SACL_AUTO_INHERITED |
                                                          SE_DACL_PROTECTED | SE_SACL_PROTECTED;
 
+// A part is read in place from an aligned copy of the descriptor, so it must
+// start on a 4-byte boundary (as every writer puts it): one that does not is
+// damage, and reading a SID or an ACL there would be a misaligned access.
+bool Aligned(DWORD offset) { return offset % 4 == 0; }
+
 bool SidAt(const BYTE* base, std::size_t available, DWORD offset) {
   if (offset == 0) return true;
-  if (offset < kHeader || offset > available || available - offset < 8) return false;
+  if (!Aligned(offset) || offset < kHeader || offset > available || available - offset < 8) return false;
   const BYTE* sid = base + offset;
   return sid[0] == SID_REVISION && sid[1] <= SID_MAX_SUB_AUTHORITIES && 8u + 4u * sid[1] <= available - offset;
 }
 
 bool AclAt(const BYTE* base, std::size_t available, DWORD offset) {
   if (offset == 0) return true;
-  if (offset < kHeader || offset > available) return false;
+  if (!Aligned(offset) || offset < kHeader || offset > available) return false;
   return IsValidAclBytes(base + offset, available - offset);
 }
 

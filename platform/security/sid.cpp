@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/com/memory.h"
-#include "platform/com/unicode.h"
+#include "platform/base/memory.h"
+#include "platform/base/unicode.h"
 #include "platform/security/token.h"
 
 namespace {
@@ -58,13 +58,14 @@ bool ParseNumber(std::u16string_view text, std::size_t& pos, std::uint64_t max, 
 
 BOOL IsValidSid(PSID sid) {
   if (sid == nullptr) return FALSE;
-  const auto* s = static_cast<const SID*>(sid);
-  return s->Revision == SID_REVISION && s->SubAuthorityCount <= SID_MAX_SUB_AUTHORITIES;
+  // Read as bytes: a caller's SID need not be aligned.
+  const auto* b = static_cast<const BYTE*>(sid);
+  return b[0] == SID_REVISION && b[1] <= SID_MAX_SUB_AUTHORITIES;
 }
 
 DWORD GetLengthSid(PSID sid) {
   if (!IsValidSid(sid)) return 0;
-  return 8 + 4 * static_cast<const SID*>(sid)->SubAuthorityCount;
+  return 8 + 4 * static_cast<const BYTE*>(sid)[1];
 }
 
 BOOL EqualSid(PSID a, PSID b) {
@@ -123,9 +124,9 @@ bool ParseSid(const std::u16string& input, std::vector<BYTE>& sid) {
 
 std::u16string FormatSid(PSID sid) {
   if (!IsValidSid(sid)) return {};
-  const auto* s = static_cast<const SID*>(sid);
+  const auto* s = static_cast<const BYTE*>(sid);  // as bytes: it need not be aligned
   std::uint64_t authority = 0;
-  for (int i = 0; i < 6; ++i) authority = (authority << 8) | s->IdentifierAuthority.Value[i];
+  for (int i = 0; i < 6; ++i) authority = (authority << 8) | s[2 + i];
   std::string text = "S-1-";
   char number[32];
   if (authority >= 0x100000000ull) {
@@ -134,13 +135,13 @@ std::u16string FormatSid(PSID sid) {
     std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(authority));
   }
   text += number;
-  for (BYTE i = 0; i < s->SubAuthorityCount; ++i) {
+  for (BYTE i = 0; i < s[1]; ++i) {
     DWORD sub;
-    std::memcpy(&sub, reinterpret_cast<const BYTE*>(s) + 8 + 4 * i, 4);
+    std::memcpy(&sub, s + 8 + 4 * i, 4);
     std::snprintf(number, sizeof number, "-%u", static_cast<unsigned>(sub));
     text += number;
   }
-  return platform::com::Utf8ToUtf16(text);
+  return platform::base::Utf8ToUtf16(text);
 }
 
 }  // namespace platform::security

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/com/winerror.h"
+#include "platform/base/winerror.h"
 
 struct SID_IDENTIFIER_AUTHORITY {
   BYTE Value[6];

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "categorisation/endpoints.h"
+#include "categorisation/tcp_connection.h"
 #include "platform/com/unicode.h"
 #include "platform/kernel/event.h"
 #include "platform/registry/registry.h"
@@ -379,6 +380,53 @@ TEST_F(CategoryServerTest, ConcurrentLookupsShareOneTcpClient) {
   std::vector<int> categories;
   EXPECT_TRUE(LookupUrlCategories(u"x.example", categories));
   EXPECT_NE(nullptr, State().m_tcpClient);
+}
+
+// A master server that trickles its reply holds a lookup, and the state
+// lock the lookup holds shared, only until the connection's deadline: a
+// selection waiting for the lock gets it right after, and the next lookup
+// goes through.
+TEST_F(CategoryServerTest, TricklingMasterServerReleasesTheStateLockAtTheDeadline) {
+  DnsBehaviour behaviour{0};
+  DnsPeer dns(53, [&](const DnsQuery& q) { return AnswerDns(behaviour, q); });
+  std::atomic<int> lookups{0};
+  MasterPeer master(0, [&](const MasterRequest& r) {
+    MasterAction a = AnswerMaster(r);
+    if (r.type == 2 && lookups++ == 0) a.trickleMs = 50;
+    return a;
+  });
+  WriteServers(u"127.0.0.1", u"127.0.0.1", master.port());
+  ASSERT_TRUE(SelectCategoryServer(u"", 0, u"", 0));
+  const tcp_connection::testing::ScopedDeadline deadline(1500);
+
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  std::atomic<bool> returned{false};
+  Clock::time_point lookupEnd;
+  Clock::time_point writerIn;
+  std::thread lookup([&] {
+    std::vector<int> categories = {1};
+    EXPECT_FALSE(LookupUrlCategories(u"x.example", categories));
+    EXPECT_EQ(std::vector<int>({1}), categories);
+    lookupEnd = Clock::now();
+    returned = true;
+  });
+  while (lookups.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    Qub::WriteLockGuard guard(&State().m_stateLock, State().m_stateLock.WriteLock());
+    writerIn = Clock::now();
+  }
+  lookup.join();
+  ASSERT_TRUE(returned.load());
+  EXPECT_LT(lookupEnd - start, std::chrono::milliseconds(3000));
+  EXPECT_GE(writerIn - start, std::chrono::milliseconds(1400));
+  EXPECT_LT(writerIn - start, std::chrono::milliseconds(3000));
+
+  std::vector<int> categories;
+  const Clock::time_point next = Clock::now();
+  EXPECT_TRUE(LookupUrlCategories(u"x.example", categories));
+  EXPECT_EQ(std::vector<int>({51, 52}), categories);
+  EXPECT_LT(Clock::now() - next, std::chrono::milliseconds(1000));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "categorisation/tcp_connection.h"
 #include "tests/peers/master_peer.h"
 
 using kalvex::test::EncodeTestFrame;
@@ -58,6 +61,26 @@ TEST(MsgReplyParsing, Forms) {
   }
 }
 
+TEST(MsgReplyParsing, BoundsTheCategoriesOfOneReply) {
+  auto reply = [](LONG cats) {
+    std::u16string text = u"<msg id=\"789\">";
+    for (LONG i = 0; i < cats; ++i) text += u"<cat>7</cat>";
+    return text + u"</msg>";
+  };
+  CTarnMsgClient client;
+  MsgReply full;
+  std::vector<int> categories = {42};
+  EXPECT_TRUE(client.ParseReply(reply(kMsgMaxCategories).c_str(), full, categories));
+  EXPECT_EQ(0, full.m_error.m_code);
+  EXPECT_EQ(std::vector<int>(static_cast<size_t>(kMsgMaxCategories), 7), categories);
+
+  MsgReply over;
+  categories = {42};
+  EXPECT_FALSE(client.ParseReply(reply(kMsgMaxCategories + 1).c_str(), over, categories));
+  EXPECT_EQ(kMsgErrorReply, over.m_error.m_code);
+  EXPECT_EQ(std::vector<int>({42}), categories);
+}
+
 struct LookupCase {
   const char* name;
   FrameShape reply;
@@ -111,6 +134,26 @@ TEST(MsgLookup, RefusedConnectionGivesFalse) {
   EXPECT_FALSE(client.GetUrlCategories(Loopback(), closedPort, u"x", categories));
   EXPECT_EQ(std::vector<int>({1}), categories);
   EXPECT_FALSE(ProbeTarnServer(Loopback(), closedPort));
+}
+
+// A server that sends its reply one byte every 50 ms never lets a single
+// wait run out; the connection's total deadline ends the lookup.
+TEST(MsgLookup, TricklingServerFailsAtTheDeadline) {
+  const tcp_connection::testing::ScopedDeadline deadline(1500);
+  MasterPeer peer(0, [](const MasterRequest&) {
+    MasterAction a;
+    a.reply = EncodeTestFrame({std::string(1000, 'x')});
+    a.trickleMs = 50;
+    return a;
+  });
+  CTarnMsgClient client;
+  std::vector<int> categories = {1};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client.GetUrlCategories(Loopback(), peer.port(), u"x.example", categories));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(1400));
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
+  EXPECT_EQ(std::vector<int>({1}), categories);
 }
 
 TEST(MsgProbe, NeedsFlagOneAndNoPayload) {

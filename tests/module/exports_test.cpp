@@ -17,7 +17,7 @@ class Exports : public ::testing::Test {
   void SetUp() override {
     m_module = dlopen(KALVEX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(nullptr, m_module) << dlerror();
-    // A per-user registration writes into the user's hive.
+    // Per-user registration writes into the user's hive.
     ASSERT_EQ(ERROR_SUCCESS, platform::registry::LoadUserHive(platform::registry::ProcessUserSid()));
   }
   void TearDown() override {

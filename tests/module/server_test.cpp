@@ -396,6 +396,24 @@ TEST_F(Server, BadActivationGetsTheComErrors) {
   EXPECT_EQ(nullptr, factory);
 }
 
+// A module path stored with an odd number of bytes (no terminator, one
+// stray byte) is read as its whole characters: the module is found by it.
+TEST_F(Server, OddSizedModulePathIsReadAsItsWholeCharacters) {
+  const std::u16string path = RealPath(KALVEX_TEST_NO_ENTRY_PATH);
+  std::string bytes(reinterpret_cast<const char*>(path.data()), path.size() * 2);
+  bytes += 'x';
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE,
+                                           (u"SOFTWARE\\Classes\\CLSID\\" + GuidText(CLSID_NoEntry) + u"\\InprocServer32").c_str(),
+                                           0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr));
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(bytes.data()),
+                                          static_cast<DWORD>(bytes.size())));
+  RegCloseKey(key);
+  void* object = reinterpret_cast<void*>(0x1);
+  EXPECT_EQ(CO_E_ERRORINDLL, CoCreateInstance(CLSID_NoEntry, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object));
+  EXPECT_EQ(nullptr, object);
+}
+
 TEST_F(Server, TheUsersRegistrationComesBeforeTheMachines) {
   // The machine's entry names a module that does not load; the user's the
   // real one.

@@ -1,5 +1,8 @@
 #include "tests/peers/master_peer.h"
 
+#include <chrono>
+#include <thread>
+
 #include <nettle/md5.h>
 #include <zlib.h>
 
@@ -89,7 +92,15 @@ void MasterPeer::Serve(int fd) {
     m_server.WaitForClose(fd);
     return;
   }
-  TcpServer::WriteAll(fd, action.reply.data(), action.reply.size());
+  if (action.trickleMs > 0) {
+    // Until the reply is out, the client gives up or the server stops.
+    for (size_t i = 0; i < action.reply.size() && !m_server.stopping(); ++i) {
+      if (!TcpServer::WriteAll(fd, action.reply.data() + i, 1)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(action.trickleMs));
+    }
+  } else {
+    TcpServer::WriteAll(fd, action.reply.data(), action.reply.size());
+  }
   if (!action.hangUp) m_server.WaitForClose(fd);
 }
 

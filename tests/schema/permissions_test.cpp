@@ -120,14 +120,18 @@ TEST_F(PermissionsTest, PolicyInformation) {
   for (bool localized : {false, true}) {
     SCOPED_TRACE(localized);
     CStringW sql;
-    OLEDBCryptoRecordSet<CPolicyInfoAccessor> rs(m_session, &m_crypto, GetPolicyInfoSql(sql, policy, localized).c_str());
+    CStringW viaFunction;
+    EXPECT_EQ(GetPolicyInfoSql(viaFunction, policy, localized), CPolicyInfoAccessor::GetSelectSql(sql, policy, localized));
+    OLEDBCryptoRecordSet<CPolicyInfoAccessor> rs(m_session, &m_crypto,
+                                                 CPolicyInfoAccessor::GetSelectSql(sql, policy, localized).c_str());
     ASSERT_TRUE(rs.MoveFirst());
     EXPECT_EQ(u"Kids", DecText(rs.m_name.value));
     EXPECT_EQ(0, DecInt(rs.m_denyBanner.value));
     EXPECT_EQ(1, DecInt(rs.m_allowCookies.value));
     EXPECT_EQ(localized ? u"Разрешено" : u"Allowed", DecText(rs.m_descriptionKnown.value));
     EXPECT_EQ(localized ? u"Заблокировано" : u"Blocked", DecText(rs.m_descriptionUnknown.value));
-    OLEDBCryptoRecordSet<CPolicyInfoAccessor> none(m_session, &m_crypto, GetPolicyInfoSql(sql, broken, localized).c_str());
+    OLEDBCryptoRecordSet<CPolicyInfoAccessor> none(m_session, &m_crypto,
+                                                   CPolicyInfoAccessor::GetSelectSql(sql, broken, localized).c_str());
     EXPECT_FALSE(none.MoveFirst());
   }
 }

@@ -66,6 +66,18 @@ TEST_F(PolicyRow, InsertedRowHoldsEveryValueAndIsFoundByGuid) {
   EXPECT_EQ(id, GetPolicyIdByGuid(kBase, m_session, &m_crypto));
   EXPECT_EQ(0, GetPolicyIdByGuid(kUnknown, m_session, &m_crypto));
 
+  // The statement the lookup runs, through the accessor's own entry point
+  // and the older free function alike.
+  const CStringW byGuid = CPolicyIDAccessor::GetSelectByGuidSql(kBase, &m_crypto);
+  const std::string cipher = EncText(Qub::GuidToString(kBase));
+  EXPECT_EQ(u"SELECT Field1 FROM USysTable4 WHERE Field18='" + std::u16string(cipher.begin(), cipher.end()) + u"'",
+            std::u16string(byGuid));
+  EXPECT_EQ(byGuid, GetPolicyIdSelectByGuidSql(kBase, &m_crypto));
+  Qub::OLEDB::OLEDBRecordSet<CPolicyIDAccessor> found(m_session, byGuid.c_str());
+  ASSERT_TRUE(found.MoveFirst());
+  EXPECT_EQ(id, found.m_id.value);
+  EXPECT_THROW(CPolicyIDAccessor::GetSelectByGuidSql(kBase, nullptr), Qub::ExceptionCrypto);
+
   OLEDBCryptoRecordSet<CPolicyAccessor> row(m_session, &m_crypto,
                                             CPolicyAccessor::GetSelectByGuidSql(kBase, &m_crypto).c_str());
   ASSERT_TRUE(row.MoveFirst());

@@ -166,7 +166,7 @@ class LastBlockedLookupTest : public UrlListsTest {
   std::vector<LONG> Types(const CStringW& host, const CStringW& sid) {
     std::vector<LONG> types;
     OLEDBCryptoRecordSet<CCacheUrlForTypeAccessor> rs(
-        m_session, &m_crypto, Qub::Schema::GetCacheUrlForTypeSql(host, sid, m_crypto).c_str());
+        m_session, &m_crypto, CCacheUrlForTypeAccessor::GetSelectSql(host, sid, &m_crypto).c_str());
     for (bool row = rs.MoveFirst(); row; row = rs.MoveNext() == S_OK) types.push_back(DecInt(rs.m_type.value));
     std::sort(types.begin(), types.end());
     return types;
@@ -174,11 +174,21 @@ class LastBlockedLookupTest : public UrlListsTest {
   std::set<LONG> Categories(const CStringW& sid, const CStringW& host) {
     std::set<LONG> ids;
     OLEDBCryptoRecordSet<CUrlCategoryAccessor> rs(m_session, &m_crypto,
-                                                  Qub::Schema::GetUrlCategorySql(sid, host, m_crypto).c_str());
+                                                  CUrlCategoryAccessor::GetSelectSql(sid, host, &m_crypto).c_str());
     for (bool row = rs.MoveFirst(); row; row = rs.MoveNext() == S_OK) ids.insert(rs.m_id.value);
     return ids;
   }
 };
+
+TEST_F(LastBlockedLookupTest, FreeFunctionsGiveTheAccessorsStatements) {
+  const CStringW host = u"www.example.com";
+  const CStringW sid = u"S-1-5-21-7-7-7-1001";
+  EXPECT_EQ(CCacheUrlForTypeAccessor::GetSelectSql(host, sid, &m_crypto),
+            Qub::Schema::GetCacheUrlForTypeSql(host, sid, m_crypto));
+  EXPECT_EQ(CUrlCategoryAccessor::GetSelectSql(sid, host, &m_crypto), Qub::Schema::GetUrlCategorySql(sid, host, m_crypto));
+  EXPECT_THROW(CCacheUrlForTypeAccessor::GetSelectSql(host, sid, nullptr), Qub::ExceptionCrypto);
+  EXPECT_THROW(CUrlCategoryAccessor::GetSelectSql(sid, host, nullptr), Qub::ExceptionCrypto);
+}
 
 TEST_F(LastBlockedLookupTest, TypesAndCategoriesOfTheUsersPolicy) {
   const LONG defaultPolicy = AddPolicy(0, 0);

@@ -82,6 +82,36 @@ TEST(ErrorInfo, ThreadObjectIsHandedOverOnce) {
   EXPECT_EQ(nullptr, info);
 }
 
+TEST(ErrorInfo, CreatedObjectReportsEveryField) {
+  CComPtr<ICreateErrorInfo> create;
+  ASSERT_EQ(S_OK, CreateErrorInfo(&create));
+  constexpr GUID kGuid = MakeGuid("0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9");
+  create->SetGUID(kGuid);
+  create->SetSource(const_cast<LPOLESTR>(u"src"));
+  create->SetDescription(const_cast<LPOLESTR>(u"desc"));
+  create->SetHelpContext(17);
+  CComPtr<IErrorInfo> info;
+  ASSERT_EQ(S_OK, create.QueryInterface(&info));
+  GUID guid = GUID_NULL;
+  CComBSTR source, description, helpFile;
+  DWORD context = 0;
+  EXPECT_EQ(S_OK, info->GetGUID(&guid));
+  EXPECT_EQ(S_OK, info->GetSource(&source));
+  EXPECT_EQ(S_OK, info->GetDescription(&description));
+  EXPECT_EQ(S_OK, info->GetHelpFile(&helpFile));
+  EXPECT_EQ(S_OK, info->GetHelpContext(&context));
+  EXPECT_EQ(kGuid, guid);
+  EXPECT_EQ(u"src", source.View());
+  EXPECT_EQ(u"desc", description.View());
+  EXPECT_EQ(nullptr, helpFile.m_str);  // never set: a null text
+  EXPECT_EQ(17u, context);
+  EXPECT_EQ(E_INVALIDARG, info->GetSource(nullptr));
+  EXPECT_EQ(E_INVALIDARG, info->GetGUID(nullptr));
+  void* other = reinterpret_cast<void*>(0x1);
+  EXPECT_EQ(E_NOINTERFACE, info->QueryInterface(IID_ISupportErrorInfo, &other));
+  EXPECT_EQ(nullptr, other);
+}
+
 TEST(ComError, MessageForms) {
   EXPECT_EQ(std::u16string(u"Unspecified error"), _com_error(E_FAIL).ErrorMessage());
   EXPECT_EQ(std::u16string(u"IDispatch error #3"), _com_error(MakeHResult(0x80040203)).ErrorMessage());

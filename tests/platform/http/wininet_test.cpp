@@ -22,6 +22,16 @@ struct Closer {
   }
 };
 
+// A direct Internet handle and a connection handle to 127.0.0.1:port,
+// closed in reverse order.
+struct Session {
+  explicit Session(std::uint16_t port)
+      : internet{InternetOpenW(u"a", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0)},
+        connect{InternetConnectW(internet.h, u"127.0.0.1", port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0)} {}
+  Closer internet;
+  Closer connect;
+};
+
 std::u16string Port(std::uint16_t port) {
   std::string s = std::to_string(port);
   return std::u16string(s.begin(), s.end());
@@ -134,12 +144,8 @@ TEST(WinInet, BodiesWithAndWithoutLengthAndErrorStatus) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     HttpPeer origin(0, [&](const HttpRequest&) { return c.response; });
-    HINTERNET internet = InternetOpenW(u"a", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
-    Closer c1{internet};
-    HINTERNET connect = InternetConnectW(internet, u"127.0.0.1", origin.port(), nullptr, nullptr,
-                                         INTERNET_SERVICE_HTTP, 0, 0);
-    Closer c2{connect};
-    HINTERNET request = Post(connect, "q");
+    Session session(origin.port());
+    HINTERNET request = Post(session.connect.h, "q");
     ASSERT_NE(nullptr, request);
     Closer c3{request};
     DWORD status = 0;
@@ -157,6 +163,36 @@ TEST(WinInet, BodiesWithAndWithoutLengthAndErrorStatus) {
     char byte;
     EXPECT_TRUE(InternetReadFile(request, &byte, 1, &got));
     EXPECT_EQ(0u, got);
+  }
+}
+
+TEST(WinInet, AnswerBodiesAreKeptUpToTheirBound) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool sent;
+  };
+  const Case kCases[] = {
+      {"at the bound", platform::http::kMaxAnswerBody, true},
+      {"one byte over", platform::http::kMaxAnswerBody + 1, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HttpPeer origin(0, [&](const HttpRequest&) {
+      HttpResponse response;
+      response.body.assign(c.size, 'b');
+      return response;
+    });
+    Session session(origin.port());
+    HINTERNET request = Post(session.connect.h, "q");
+    Closer c3{request};
+    if (!c.sent) {
+      EXPECT_EQ(nullptr, request);
+      EXPECT_EQ(static_cast<DWORD>(ERROR_HTTP_INVALID_SERVER_RESPONSE), GetLastError());
+      continue;
+    }
+    ASSERT_NE(nullptr, request) << GetLastError();
+    EXPECT_EQ(c.size, ReadAll(request, 65536).size());
   }
 }
 

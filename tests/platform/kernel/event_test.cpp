@@ -1,6 +1,8 @@
 #include "platform/kernel/event.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,13 +11,18 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "platform/security/token.h"
+#include "platform/com/unicode.h"
+#include "tests/fixtures/other_account.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace {
 
+using kalvex::test::NobodyChild;
+using kalvex::test::Pipe;
 using kalvex::test::ScopedEnv;
 using kalvex::test::TempDir;
 
@@ -23,14 +30,15 @@ class EventTest : public ::testing::Test {
  protected:
   void TearDown() override { platform::security::testing::SetProcessTokenIdentity(std::nullopt); }
 
-  // Files left in the event folders (the folder locks aside).
+  // Files left in the event folders (each account's folder of local names
+  // aside).
   std::vector<std::string> Leftovers() const {
     std::vector<std::string> names;
-    for (const char* ns : {"global", "local"}) {
-      const std::filesystem::path folder = std::filesystem::path(m_dir.path()) / ns;
-      if (!std::filesystem::exists(folder)) continue;
-      for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        if (entry.path().filename() != ".lock") names.push_back(entry.path().filename().string());
+    const std::filesystem::path base(m_dir.path());
+    for (const auto& ns : {base / "global", base / "local"}) {
+      if (!std::filesystem::exists(ns)) continue;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(ns)) {
+        if (!entry.is_directory()) names.push_back(entry.path().filename().string());
       }
     }
     return names;
@@ -390,6 +398,236 @@ TEST_F(EventTest, BadDescriptorIsRefused) {
   EXPECT_EQ(nullptr, CreateEventW(&sa, TRUE, FALSE, u"Kalvex.Junk"));
   EXPECT_EQ(ERROR_INVALID_SECURITY_DESCR, GetLastError());
   EXPECT_TRUE(Leftovers().empty());
+}
+
+// Another account's attacks on the file of a shared event that root holds.
+class EventAttackTest : public EventTest {};
+
+TEST_F(EventAttackTest, AnotherAccountCannotBlockCrashOrSilenceRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch accounts";
+  enum class Attack { kGarbage, kTruncate, kLocks, kSetReset };
+  struct Case {
+    const char* name;
+    Attack attack;
+    BOOL manual;
+  };
+  const Case cases[] = {
+      {"garbage, manual reset", Attack::kGarbage, TRUE},   {"garbage, auto reset", Attack::kGarbage, FALSE},
+      {"truncation, manual reset", Attack::kTruncate, TRUE}, {"truncation, auto reset", Attack::kTruncate, FALSE},
+      {"locks, manual reset", Attack::kLocks, TRUE},         {"locks, auto reset", Attack::kLocks, FALSE},
+      {"set and reset, manual reset", Attack::kSetReset, TRUE},
+      {"set and reset, auto reset", Attack::kSetReset, FALSE},
+  };
+  CSecurityDesc sd;
+  ASSERT_TRUE(sd.FromString(u"D:(A;;0x101F0002;;;SY)(A;;0x00100002;;;AU)"));
+  CSecurityAttributes sa(sd);
+  const char16_t* name = u"Global\\Kalvex.Attacked";
+  const std::string file = m_dir.File("global/Kalvex.Attacked");
+  const std::string folder = m_dir.File("global");
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HANDLE e = CreateEventW(&sa, c.manual, FALSE, name);
+    ASSERT_NE(nullptr, e);
+    Pipe toParent, toChild;
+    NobodyChild child([&] {
+      HANDLE own = OpenEventW(EVENT_MODIFY_STATE, FALSE, name);
+      int fd = open(file.c_str(), O_RDWR);
+      const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+      if (own == nullptr || fd < 0 || dir < 0) return 1;
+      if (c.attack == Attack::kLocks) {
+        // Every lock this account can take: the folder, the file (shared:
+        // root holds it too) and a write lock on all its bytes.
+        struct flock all {};
+        all.l_type = F_WRLCK;
+        all.l_whence = SEEK_SET;
+        if (flock(dir, LOCK_EX) != 0 || flock(fd, LOCK_SH) != 0 || fcntl(fd, F_OFD_SETLK, &all) != 0) return 2;
+      }
+      toParent.Send('r');
+      std::mt19937 random(7);
+      std::vector<unsigned char> junk(4096);
+      while (toChild.Receive(0) == 0) {
+        switch (c.attack) {
+          case Attack::kGarbage:
+            for (unsigned char& b : junk) b = static_cast<unsigned char>(random());
+            if (pwrite(fd, junk.data(), junk.size(), 0) < 0) return 3;
+            break;
+          case Attack::kTruncate:
+            if (ftruncate(fd, 0) != 0) return 3;
+            break;
+          case Attack::kLocks:
+            std::this_thread::sleep_for(milliseconds(1));
+            break;
+          case Attack::kSetReset:
+            SetEvent(own);
+            ResetEvent(own);
+            break;
+        }
+      }
+      close(fd);
+      close(dir);
+      // The attack is over: a real signal from this account.
+      toParent.Send('s');
+      if (toChild.Receive(5000) != 'x') return 4;
+      return SetEvent(own) ? 0 : 5;
+    });
+    ASSERT_EQ('r', toParent.Receive(5000));
+    for (int i = 0; i < 3; ++i) {
+      auto start = steady_clock::now();
+      ResetEvent(e);
+      SetEvent(e);
+      EXPECT_LT(steady_clock::now() - start, milliseconds(100));
+      start = steady_clock::now();
+      const DWORD result = WaitForSingleObject(e, 50);
+      EXPECT_LT(steady_clock::now() - start, milliseconds(150));
+      EXPECT_NE(WAIT_FAILED, result);
+      // Nobody else may clear an auto-reset event while the lock is held.
+      if (c.attack == Attack::kLocks) {
+        EXPECT_EQ(c.manual ? WAIT_OBJECT_0 : WAIT_TIMEOUT, result);
+      }
+    }
+    ASSERT_TRUE(toChild.Send('g'));
+    ASSERT_EQ('s', toParent.Receive(5000));
+    ASSERT_TRUE(ResetEvent(e));
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(e, 0));
+    ASSERT_TRUE(toChild.Send('x'));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(e, 5000));
+    EXPECT_EQ(0, child.Wait());
+    // Root can still make the name its event, whatever the file holds now.
+    HANDLE again = CreateEventW(&sa, c.manual, FALSE, name);
+    EXPECT_NE(nullptr, again);
+    CloseHandle(again);
+    CloseHandle(e);
+  }
+}
+
+TEST_F(EventAttackTest, FoldersAndNamesThatAnotherAccountMadeFirst) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch accounts";
+  ASSERT_EQ(0, chmod(m_dir.path().c_str(), 01777));
+  const std::string elsewhere = m_dir.File("elsewhere");
+  ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0755));
+  const std::string target = elsewhere + "/target";
+  std::ofstream(target) << "keep";
+  const std::string base = m_dir.File("kernel");
+  ScopedEnv env("KALVEX_KERNEL_DIR", base);
+
+  // Open folders for every account, and "global" a link to root's folder.
+  NobodyChild maker([&] {
+    const bool made = mkdir(base.c_str(), 0777) == 0 && chmod(base.c_str(), 0777) == 0 &&
+                      mkdir((base + "/local").c_str(), 0777) == 0 && mkdir((base + "/local/0").c_str(), 0777) == 0 &&
+                      chmod((base + "/local/0").c_str(), 0777) == 0 &&
+                      symlink(elsewhere.c_str(), (base + "/global").c_str()) == 0;
+    return made ? 0 : 1;
+  });
+  ASSERT_EQ(0, maker.Wait());
+  EXPECT_EQ(nullptr, CreateEventW(nullptr, TRUE, FALSE, u"Global\\Kalvex.Linked"));
+  EXPECT_EQ(ERROR_PATH_NOT_FOUND, GetLastError());
+  EXPECT_EQ(1, std::distance(std::filesystem::directory_iterator(elsewhere), {}));
+  HANDLE local = CreateEventW(nullptr, TRUE, FALSE, u"Local\\Kalvex.Mine");
+  EXPECT_NE(nullptr, local);
+  struct Folder {
+    const char* name;
+    std::string path;
+    mode_t mode;
+  };
+  for (const Folder& f : {Folder{"base", base, 01777}, Folder{"local", base + "/local", 01777},
+                          Folder{"root's local names", base + "/local/0", 0700}}) {
+    SCOPED_TRACE(f.name);
+    struct stat st;
+    ASSERT_EQ(0, lstat(f.path.c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(f.mode, st.st_mode & 07777);
+  }
+  CloseHandle(local);
+
+  // Entries another account made under names root then creates.
+  ASSERT_EQ(0, unlink((base + "/global").c_str()));
+  CloseHandle(CreateEventW(nullptr, TRUE, FALSE, u"Global\\Kalvex.Seed"));
+  Pipe toParent, toChild;
+  NobodyChild squatter([&] {
+    const std::string global = base + "/global/";
+    HANDLE own = CreateEventW(nullptr, TRUE, FALSE, u"Global\\Kalvex.Squat");  // a DACL of nobody's only
+    if (own == nullptr || symlink(target.c_str(), (global + "Kalvex.Link").c_str()) != 0 ||
+        mkfifo((global + "Kalvex.Fifo").c_str(), 0666) != 0) {
+      return 1;
+    }
+    std::ofstream(global + "Kalvex.Junk") << "not an event";
+    toParent.Send('r');
+    // Root's signal reaches the handle this account kept.
+    return WaitForSingleObject(own, 10000) == WAIT_OBJECT_0 ? 0 : 2;
+  });
+  ASSERT_EQ('r', toParent.Receive(5000));
+  CSecurityDesc sd;
+  ASSERT_TRUE(sd.FromString(u"D:(A;;0x101F0002;;;SY)(A;;0x00100002;;;AU)"));
+  CSecurityAttributes sa(sd);
+  struct Case {
+    const char* name;
+    const char16_t* eventName;
+    DWORD lastError;
+  };
+  const Case cases[] = {
+      {"symbolic link", u"Global\\Kalvex.Link", ERROR_SUCCESS},
+      {"fifo", u"Global\\Kalvex.Fifo", ERROR_SUCCESS},
+      {"file that is no event", u"Global\\Kalvex.Junk", ERROR_SUCCESS},
+      {"event with a DACL of its own", u"Global\\Kalvex.Squat", ERROR_ALREADY_EXISTS},
+  };
+  std::vector<HANDLE> handles;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HANDLE h = CreateEventW(&sa, TRUE, FALSE, c.eventName);
+    ASSERT_NE(nullptr, h);
+    EXPECT_EQ(c.lastError, GetLastError());
+    handles.push_back(h);
+    struct stat st;
+    const std::string path = base + "/global/" + platform::com::Utf16ToUtf8(c.eventName + 7);
+    ASSERT_EQ(0, lstat(path.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(0666u, st.st_mode & 07777);
+  }
+  std::ifstream kept(target);
+  EXPECT_EQ("keep", std::string(std::istreambuf_iterator<char>(kept), {}));
+  EXPECT_TRUE(SetEvent(handles.back()));
+  EXPECT_EQ(0, squatter.Wait());
+  // The name taken over is open to every account again.
+  platform::security::testing::SetProcessTokenIdentity(platform::security::TokenIdentity{1000, 1000, {}});
+  HANDLE other = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, u"Global\\Kalvex.Squat");
+  EXPECT_NE(nullptr, other);
+  CloseHandle(other);
+  for (HANDLE h : handles) CloseHandle(h);
+}
+
+TEST_F(EventTest, ModesDoNotFollowTheUmask) {
+  CSecurityDesc sd;
+  ASSERT_TRUE(sd.FromString(u"D:(A;;0x00100002;;;AU)"));
+  CSecurityAttributes sa(sd);
+  for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    const mode_t old = umask(mask);
+    HANDLE shared = CreateEventW(&sa, TRUE, FALSE, u"Global\\Kalvex.Shared");
+    HANDLE privateOne = CreateEventW(nullptr, TRUE, FALSE, u"Global\\Kalvex.Private");
+    HANDLE local = CreateEventW(nullptr, TRUE, FALSE, u"Local\\Kalvex.Local");
+    umask(old);
+    const std::string uid = std::to_string(geteuid());
+    struct Entry {
+      std::string path;
+      mode_t mode;
+    };
+    for (const Entry& e : {Entry{m_dir.path(), 01777}, Entry{m_dir.File("global"), 01777},
+                           Entry{m_dir.File("local"), 01777}, Entry{m_dir.File("local/" + uid), 0700},
+                           Entry{m_dir.File("global/Kalvex.Shared"), 0666},
+                           Entry{m_dir.File("global/Kalvex.Private"), 0600},
+                           Entry{m_dir.File("local/" + uid + "/Kalvex.Local"), 0600}}) {
+      SCOPED_TRACE(e.path);
+      struct stat st;
+      ASSERT_EQ(0, lstat(e.path.c_str(), &st));
+      EXPECT_EQ(e.mode, st.st_mode & 07777);
+    }
+    for (HANDLE h : {shared, privateOne, local}) CloseHandle(h);
+    std::filesystem::remove_all(m_dir.File("global"));
+    std::filesystem::remove_all(m_dir.File("local"));
+  }
 }
 
 }  // namespace

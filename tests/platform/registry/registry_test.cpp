@@ -460,8 +460,10 @@ TEST_F(RegistryTest, TwoProcessesWriteAndRead) {
       HKEY shared = nullptr, own = nullptr;
       std::u16string ownPath = u"SOFTWARE\\Fork\\P" + std::u16string(1, static_cast<char16_t>(u'0' + who));
       const std::string number = std::to_string(i);
-      std::u16string name = u"p" + std::u16string(1, static_cast<char16_t>(u'0' + who)) + u"_" +
-                            std::u16string(number.begin(), number.end());
+      std::u16string name = u"p";
+      name += static_cast<char16_t>(u'0' + who);
+      name += u'_';
+      name.append(number.begin(), number.end());
       if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Fork\\Shared", 0, nullptr, 0, kWrite64, nullptr, &shared,
                           nullptr) != 0)
         return 1;

@@ -181,6 +181,93 @@ TEST(SecurityDesc, BinaryRoundTripAndDamage) {
   EXPECT_FALSE(copy.FromBytes(bytes.data(), bytes.size() - 1));
 }
 
+// Hand-built descriptors whose parts are well formed but not on 4-byte
+// boundaries: a SID or an ACL read in place there would be read misaligned,
+// so such a descriptor is refused.
+std::vector<BYTE> Header(WORD control, DWORD owner, DWORD dacl) {
+  SECURITY_DESCRIPTOR_RELATIVE h{SECURITY_DESCRIPTOR_REVISION, 0, static_cast<WORD>(SE_SELF_RELATIVE | control),
+                                 owner, 0, 0, dacl};
+  std::vector<BYTE> out(sizeof h);
+  std::memcpy(out.data(), &h, sizeof h);
+  return out;
+}
+
+void Append(std::vector<BYTE>& out, const void* data, std::size_t n) {
+  const auto* b = static_cast<const BYTE*>(data);
+  out.insert(out.end(), b, b + n);
+}
+
+// An ACL of one allowed entry for `sid`, the entry `pad` bytes longer than
+// its content (a second entry follows when `second`).
+std::vector<BYTE> Acl(const CSid& sid, std::size_t pad, bool second) {
+  std::vector<BYTE> entry = {ACCESS_ALLOWED_ACE_TYPE, 0, 0, 0, 0xFF, 0x01, 0x1F, 0x00};
+  Append(entry, sid.GetPSID(), sid.GetLength());
+  entry.resize(entry.size() + pad);
+  entry[2] = static_cast<BYTE>(entry.size());
+  const WORD count = second ? 2 : 1;
+  const WORD size = static_cast<WORD>(8 + entry.size() * count);
+  std::vector<BYTE> acl = {ACL_REVISION, 0, static_cast<BYTE>(size), static_cast<BYTE>(size >> 8),
+                           static_cast<BYTE>(count), 0, 0, 0};
+  for (WORD i = 0; i < count; ++i) Append(acl, entry.data(), entry.size());
+  return acl;
+}
+
+TEST(SecurityDesc, PartsOffFourByteBoundariesAreRefused) {
+  const CSid sid = Sids::Admins();
+  struct Case {
+    const char* name;
+    std::vector<BYTE> bytes;
+    bool valid;
+  };
+  std::vector<Case> cases;
+  {
+    std::vector<BYTE> b = Header(0, 20, 0);
+    Append(b, sid.GetPSID(), sid.GetLength());
+    cases.push_back({"owner at 20", b, true});
+  }
+  {
+    std::vector<BYTE> b = Header(0, 22, 0);
+    b.resize(22);
+    Append(b, sid.GetPSID(), sid.GetLength());
+    cases.push_back({"owner at 22", b, false});
+  }
+  {
+    std::vector<BYTE> b = Header(SE_DACL_PRESENT, 0, 21);
+    b.resize(21);
+    const std::vector<BYTE> acl = Acl(sid, 0, false);
+    Append(b, acl.data(), acl.size());
+    cases.push_back({"DACL at 21", b, false});
+  }
+  {
+    std::vector<BYTE> b = Header(SE_DACL_PRESENT, 0, 20);
+    const std::vector<BYTE> acl = Acl(sid, 0, true);
+    Append(b, acl.data(), acl.size());
+    cases.push_back({"two entries of whole words", b, true});
+  }
+  {
+    std::vector<BYTE> b = Header(SE_DACL_PRESENT, 0, 20);
+    const std::vector<BYTE> acl = Acl(sid, 2, true);
+    Append(b, acl.data(), acl.size());
+    cases.push_back({"entry of a size off 4 bytes", b, false});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each descriptor starts on a 4-byte boundary; only its parts may not.
+    std::vector<DWORD> aligned((c.bytes.size() + 3) / 4);
+    std::memcpy(aligned.data(), c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(c.valid, IsValidSecurityDescriptorBytes(aligned.data(), c.bytes.size()));
+    EXPECT_EQ(c.valid ? c.bytes.size() : 0u, GetSecurityDescriptorLength(aligned.data()));
+    CSecurityDesc sd;
+    SetLastError(0);
+    EXPECT_EQ(c.valid, sd.FromBytes(aligned.data(), c.bytes.size()));
+    EXPECT_EQ(c.valid ? 0u : ERROR_INVALID_SECURITY_DESCR, GetLastError());
+    EXPECT_EQ(c.valid, sd.FromDescriptor(aligned.data()));
+    if (c.valid) {
+      EXPECT_EQ(c.bytes, sd.ToBytes());
+    }
+  }
+}
+
 TEST(CheckAccess, EntriesDecideInOrder) {
   constexpr GENERIC_MAPPING kMapping = {0x20001, 0x20002, 0x120000, EVENT_ALL_ACCESS};
   const std::vector<CSid> user = {CSid::FromString(u"S-1-5-21-1-2-3-1000"), Sids::World(), Sids::Interactive()};

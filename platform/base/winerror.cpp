@@ -1,4 +1,4 @@
-#include "platform/com/winerror.h"
+#include "platform/base/winerror.h"
 
 namespace {
 thread_local DWORD t_lastError = ERROR_SUCCESS;

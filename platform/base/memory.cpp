@@ -1,4 +1,4 @@
-#include "platform/com/memory.h"
+#include "platform/base/memory.h"
 
 #include <cstdlib>
 #include <cstring>

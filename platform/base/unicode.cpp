@@ -1,10 +1,10 @@
-#include "platform/com/unicode.h"
+#include "platform/base/unicode.h"
 
 #include <cstring>
 
-#include "platform/com/winerror.h"
+#include "platform/base/winerror.h"
 
-namespace platform::com {
+namespace platform::base {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -140,7 +140,7 @@ std::size_t WideLength(const char16_t* text) {
   return n;
 }
 
-}  // namespace platform::com
+}  // namespace platform::base
 
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR in, int count, LPWSTR out, int outSize) {
   if (in == nullptr || count == 0 || outSize < 0 || (codePage != CP_UTF8 && codePage != CP_ACP)) {
@@ -150,12 +150,12 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR in, int count, LPWSTR
   const std::size_t n = count < 0 ? std::strlen(in) + 1 : static_cast<std::size_t>(count);
   std::u16string wide;
   if ((flags & MB_ERR_INVALID_CHARS) != 0) {
-    if (!platform::com::Utf8ToUtf16Strict(std::string_view(in, n), wide)) {
+    if (!platform::base::Utf8ToUtf16Strict(std::string_view(in, n), wide)) {
       SetLastError(ERROR_NO_UNICODE_TRANSLATION);
       return 0;
     }
   } else {
-    wide = platform::com::Utf8ToUtf16(std::string_view(in, n));
+    wide = platform::base::Utf8ToUtf16(std::string_view(in, n));
   }
   if (outSize == 0) return static_cast<int>(wide.size());
   if (wide.size() > static_cast<std::size_t>(outSize)) {
@@ -174,9 +174,9 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR in, int count, LPSTR
   }
   if (usedDefault != nullptr) *usedDefault = FALSE;
   const std::size_t n =
-      count < 0 ? platform::com::WideLength(in) + 1 : static_cast<std::size_t>(count);
+      count < 0 ? platform::base::WideLength(in) + 1 : static_cast<std::size_t>(count);
   std::string narrow;
-  if (!platform::com::Utf16ToUtf8Checked(std::u16string_view(in, n), narrow) &&
+  if (!platform::base::Utf16ToUtf8Checked(std::u16string_view(in, n), narrow) &&
       (flags & WC_ERR_INVALID_CHARS) != 0) {
     SetLastError(ERROR_NO_UNICODE_TRANSLATION);
     return 0;
