@@ -87,6 +87,42 @@ TEST_F(SystemProperty, RegisteredAndCreatedThroughItsProgId) {
   EXPECT_EQ(nullptr, aggregate);
 }
 
+TEST_F(SystemProperty, AutomationClientsCallThroughIDispatch) {
+  const LONG policy = AddPolicy(kPolicyA);
+  CComPtr<IDispatch> dispatch;
+  ASSERT_EQ(S_OK, m_object.QueryInterface(&dispatch));
+  CComPtr<IRecordInfo> guidInfo;
+  ASSERT_EQ(S_OK, GetRecordInfoFromGuids(platform::com::kStdOleLibrary, 2, 0, 0, platform::com::kGuidRecord, &guidInfo));
+  GUID guid = kPolicyA;
+  VARIANT record;
+  VariantInit(&record);
+  record.vt = VT_RECORD;
+  record.pvRecord = &guid;
+  record.pRecInfo = guidInfo;
+
+  struct Case {
+    const char16_t* name;
+    DISPID id;
+  };
+  const Case cases[] = {{u"BlockNetwork", 0x60020005}, {u"GetBlockNetwork", 0x6002000B}};
+  for (const Case& c : cases) {
+    LPOLESTR names[] = {const_cast<LPOLESTR>(c.name)};
+    DISPID id = 0;
+    ASSERT_EQ(S_OK, dispatch->GetIDsOfNames(IID_NULL, names, 1, 0, &id));
+    EXPECT_EQ(c.id, id);
+  }
+  CComVariant block[] = {CComVariant(true), CComVariant(record)};  // right to left
+  DISPPARAMS blockParams{block, nullptr, 2, 0};
+  ASSERT_EQ(S_OK, dispatch->Invoke(0x60020005, IID_NULL, 0, DISPATCH_METHOD, &blockParams, nullptr, nullptr, nullptr));
+  CComVariant read[] = {CComVariant(record)};
+  DISPPARAMS readParams{read, nullptr, 1, 0};
+  CComVariant result;
+  ASSERT_EQ(S_OK, dispatch->Invoke(0x6002000B, IID_NULL, 0, DISPATCH_METHOD, &readParams, &result, nullptr, nullptr));
+  ASSERT_EQ(VT_BOOL, result.vt);
+  EXPECT_EQ(VARIANT_TRUE, result.boolVal);
+  EXPECT_EQ((std::vector<std::vector<LONG>>{{0, 0, 0, 0, 0, 1}}), SwitchRows(policy));
+}
+
 TEST_F(SystemProperty, AMissingDatabaseFailsTheCreationWithAForcedEntry) {
   const std::string moved = m_world.DatabasePath() + ".away";
   ASSERT_EQ(0, std::rename(m_world.DatabasePath().c_str(), moved.c_str()));
