@@ -265,9 +265,8 @@ HRESULT CSystemProperty::Block(UserSwitch userSwitch, const GUID& guidPolicy, VA
     {
       Qub::OLEDB::OLEDBSession session;
       m_dataSource.OpenSession(session);
-      OLEDBCryptoRecordTable<CSystemPolicyAccessor> row(session, &m_crypto);
       const CStringW sql = SystemPolicyTable::GetSelectByPolicyGuidSql(guidPolicy, &m_crypto);
-      row.OpenCommand(sql.c_str());
+      OLEDBCryptoRecordSet<CSystemPolicyAccessor> row(session, &m_crypto, sql.c_str());
       if (row.MoveFirst()) {
         const LONG rowPolicy = row.m_idPolicy.value;
         row.SetAllStatus(DBSTATUS_S_IGNORE);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/registry/storage.h"
+#include "tests/fixtures/forwarding_registry_storage.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace {
@@ -517,54 +518,36 @@ class FailingStorage : public Storage {
   bool failCommit = false;
 
   LONG Begin(bool forWrite, std::unique_ptr<Transaction>* transaction) override {
-    std::unique_ptr<Transaction> inner;
-    LONG rc = platform::registry::DefaultStorage().Begin(forWrite, &inner);
-    if (rc != ERROR_SUCCESS) return rc;
-    *transaction = std::make_unique<Failing>(std::move(inner), *this);
-    return ERROR_SUCCESS;
+    return kalvex::test::BeginForwarding<Failing>(forWrite, transaction, *this);
   }
 
  private:
-  class Failing : public Transaction {
+  class Failing : public kalvex::test::ForwardingRegistryTransaction {
    public:
-    Failing(std::unique_ptr<Transaction> inner, FailingStorage& owner) : m_inner(std::move(inner)), m_owner(owner) {}
-    LONG GetKey(std::int64_t id, KeyRecord* key) override { return m_inner->GetKey(id, key); }
-    LONG FindSubKey(std::int64_t parent, std::u16string_view name, KeyRecord* key) override {
-      return m_inner->FindSubKey(parent, name, key);
-    }
-    LONG ListSubKeys(std::int64_t parent, std::vector<KeyRecord>* keys) override {
-      return m_inner->ListSubKeys(parent, keys);
-    }
+    Failing(std::unique_ptr<Transaction> inner, FailingStorage& owner)
+        : ForwardingRegistryTransaction(std::move(inner)), m_owner(owner) {}
     LONG AddSubKey(std::int64_t parent, std::u16string_view name, std::u16string_view className, std::int64_t lastWrite,
                    KeyRecord* key) override {
-      return Write() ? m_inner->AddSubKey(parent, name, className, lastWrite, key) : Code();
+      return Write() ? ForwardingRegistryTransaction::AddSubKey(parent, name, className, lastWrite, key) : Code();
     }
-    LONG DeleteKey(std::int64_t id) override { return Write() ? m_inner->DeleteKey(id) : Code(); }
+    LONG DeleteKey(std::int64_t id) override { return Write() ? ForwardingRegistryTransaction::DeleteKey(id) : Code(); }
     LONG TouchKey(std::int64_t id, std::int64_t lastWrite) override {
-      return Write() ? m_inner->TouchKey(id, lastWrite) : Code();
-    }
-    LONG GetValue(std::int64_t key, std::u16string_view name, ValueRecord* value) override {
-      return m_inner->GetValue(key, name, value);
-    }
-    LONG ListValues(std::int64_t key, std::vector<ValueRecord>* values) override {
-      return m_inner->ListValues(key, values);
+      return Write() ? ForwardingRegistryTransaction::TouchKey(id, lastWrite) : Code();
     }
     LONG SetValue(std::int64_t key, const ValueRecord& value) override {
-      return Write() ? m_inner->SetValue(key, value) : Code();
+      return Write() ? ForwardingRegistryTransaction::SetValue(key, value) : Code();
     }
     LONG DeleteValue(std::int64_t key, std::u16string_view name) override {
-      return Write() ? m_inner->DeleteValue(key, name) : Code();
+      return Write() ? ForwardingRegistryTransaction::DeleteValue(key, name) : Code();
     }
-    LONG IsHiveLoaded(std::u16string_view name, bool* loaded) override { return m_inner->IsHiveLoaded(name, loaded); }
     LONG SetHiveLoaded(std::u16string_view name, bool loaded) override {
-      return Write() ? m_inner->SetHiveLoaded(name, loaded) : Code();
+      return Write() ? ForwardingRegistryTransaction::SetHiveLoaded(name, loaded) : Code();
     }
-    LONG Commit() override { return m_owner.failCommit ? Code() : m_inner->Commit(); }
+    LONG Commit() override { return m_owner.failCommit ? Code() : ForwardingRegistryTransaction::Commit(); }
 
    private:
     bool Write() { return ++m_writes != m_owner.failWrite; }
     static LONG Code() { return static_cast<LONG>(ERROR_CANTWRITE); }
-    std::unique_ptr<Transaction> m_inner;
     FailingStorage& m_owner;
     int m_writes = 0;
   };
