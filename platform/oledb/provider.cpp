@@ -424,7 +424,10 @@ class RowsetObject final : public RefCounted,
 
   HRESULT Apply(const Change& change) {
     std::string sql;
-    if (change.row == DB_NULL_HROW) {
+    if (change.row == DB_NULL_HROW && m_insertSql.has_value() && m_insertColumns == change.columns) {
+      // A writer inserting row after row gives the same columns each time.
+      sql = *m_insertSql;
+    } else if (change.row == DB_NULL_HROW) {
       sql = "INSERT INTO " + Quote(m_data.table);
       if (change.columns.empty()) {
         sql += " DEFAULT VALUES";
@@ -436,6 +439,8 @@ class RowsetObject final : public RefCounted,
         }
         sql += " (" + names + ") VALUES (" + marks + ")";
       }
+      m_insertColumns = change.columns;
+      m_insertSql = sql;
     } else {
       sql = "UPDATE " + Quote(m_data.table) + " SET ";
       for (size_t i = 0; i < change.columns.size(); ++i)
@@ -473,6 +478,9 @@ class RowsetObject final : public RefCounted,
   size_t m_next = 0;
   AccessorTable m_accessors;
   std::vector<Change> m_pending;
+  // The INSERT of the last inserted column set.
+  std::vector<size_t> m_insertColumns;
+  std::optional<std::string> m_insertSql;
 };
 
 // ---- Command ---------------------------------------------------------------

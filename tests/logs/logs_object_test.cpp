@@ -36,6 +36,14 @@ DATE At(WORD year, WORD month, WORD day, WORD hour, WORD minute = 0, WORD second
   return date;
 }
 
+// `prefix`, the digit or letter `c`, then `suffix`.
+std::u16string Named(const char16_t* prefix, char16_t c, const char16_t* suffix) {
+  std::u16string name = prefix;
+  name += c;
+  name += suffix;
+  return name;
+}
+
 std::string Text(BSTR text) { return text == nullptr ? "<null>" : Utf16ToUtf8(std::u16string_view(text, SysStringLen(text))); }
 
 // BSTRs the test hands to the server, freed with the test.
@@ -135,7 +143,7 @@ TEST_F(LogsObject, ABatchIsStoredWholeOrNotAtAll) {
       "CREATE TRIGGER refuse BEFORE INSERT ON USysTable18 WHEN NEW.Field3=333 BEGIN SELECT RAISE(ABORT,'category "
       "refused'); END");
   LOG_URL batch[5];
-  for (int i = 0; i < 5; ++i) batch[i] = Url(u"site" + std::u16string(1, u'a' + i) + u".example", At(2020, 1, 1, 12), {i == 2 ? 333 : 7});
+  for (int i = 0; i < 5; ++i) batch[i] = Url(Named(u"site", static_cast<char16_t>(u'a' + i), u".example"), At(2020, 1, 1, 12), {i == 2 ? 333 : 7});
   EXPECT_EQ(DB_E_INTEGRITYVIOLATION, m_logs->PutLogUrls(5, batch));
   EXPECT_EQ(0, M().Count("USysTable12"));
   EXPECT_EQ(0, M().Count("USysTable18"));
@@ -276,7 +284,7 @@ TEST_F(LogsObject, LogSecondsAreTheLocalCalendarTime) {
 TEST_F(LogsObject, ReadersStopAtTheCapacityNewestFirst) {
   LOG_URL batch[5];
   for (int i = 0; i < 5; ++i) {
-    batch[i] = Url(u"r" + std::u16string(1, u'0' + i) + u".example", At(2020, 1, 1, 10 + i), {100 + i, 200 + i});
+    batch[i] = Url(Named(u"r", static_cast<char16_t>(u'0' + i), u".example"), At(2020, 1, 1, 10 + i), {100 + i, 200 + i});
   }
   batch[4].m_nCategories = 4;
   batch[4].m_categories[2] = 300;
