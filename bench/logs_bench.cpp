@@ -117,6 +117,21 @@ void Check(benchmark::State& state, const char* what, Clock::duration writer, Cl
   }
 }
 
+// BSTRs of a batch, freed with it.
+class BatchTexts {
+ public:
+  ~BatchTexts() {
+    for (BSTR t : m_texts) SysFreeString(t);
+  }
+  BSTR operator()(const std::u16string& s) {
+    m_texts.push_back(SysAllocStringLen(s.data(), static_cast<UINT>(s.size())));
+    return m_texts.back();
+  }
+
+ private:
+  std::vector<BSTR> m_texts;
+};
+
 // The raw baseline's statements on a connection of their own.
 class RawWriter {
  public:
@@ -146,6 +161,28 @@ class RawWriter {
   std::vector<sqlite3_stmt*> m_statements;
 };
 
+// Times `writer` (which returns the call's HRESULT) against `raw` (the same
+// rows by the raw statements of `baseline`, in one transaction), one after
+// the other in each iteration, and checks the ratio.
+template <class Writer, class Raw>
+void Compare(benchmark::State& state, const char* what, RawWriter& baseline, Writer&& writer, Raw&& raw) {
+  Clock::duration writerTime{}, rawTime{};
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (writer() != S_OK) state.SkipWithError("the writer failed");
+    auto t1 = Clock::now();
+    Exec(baseline.db(), "BEGIN IMMEDIATE");
+    raw();
+    Exec(baseline.db(), "COMMIT");
+    auto t2 = Clock::now();
+    writerTime += t1 - t0;
+    rawTime += t2 - t1;
+    ++n;
+  }
+  Check(state, what, writerTime, rawTime, n);
+}
+
 std::u16string Numbered(const char16_t* prefix, int i) {
   return prefix + platform::com::Utf8ToUtf16(std::to_string(i));
 }
@@ -159,102 +196,70 @@ Installation& Shared() {
 
 void BM_PutLogUrls(benchmark::State& state) {
   Installation& installation = Shared();
-  std::vector<std::u16string> domains;
-  for (int i = 0; i < kBatch; ++i) domains.push_back(Numbered(u"new", i) + u".example.org");
-  std::vector<BSTR> texts;
+  BatchTexts text;
   std::vector<LOG_URL> batch(kBatch);
-  auto text = [&](const std::u16string& s) {
-    texts.push_back(SysAllocStringLen(s.data(), static_cast<UINT>(s.size())));
-    return texts.back();
-  };
   for (int i = 0; i < kBatch; ++i) {
     LOG_URL& r = batch[i];
-    r = LOG_URL{text(u"alice"), text(domains[i]), text(u"/index.html"), text(u"q=search"), text(u"browser.exe"),
-                1, 2048, 43831.5 + i / 86400.0, 0, kCategories, HTTPS, {}};
+    r = LOG_URL{text(u"alice"), text(Numbered(u"new", i) + u".example.org"), text(u"/index.html"), text(u"q=search"),
+                text(u"browser.exe"), 1, 2048, 43831.5 + i / 86400.0, 0, kCategories, HTTPS, {}};
     for (int j = 0; j < kCategories; ++j) r.m_categories[j] = j + 1;
   }
   RawWriter raw(installation.path(),
                 {"INSERT INTO USysTable12 (Field2,Field3,Field4,Field5,Field6,Field7,Field8,Field9,Field10,Field11,"
                  "Field12) VALUES (?,?,?,?,?,?,?,?,?,?,?)",
                  "INSERT INTO USysTable18 (Field2,Field3) VALUES (?,?)"});
-  Clock::duration writer{}, direct{};
-  int64_t n = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    if (installation.logs()->PutLogUrls(kBatch, batch.data()) != S_OK) state.SkipWithError("PutLogUrls failed");
-    auto t1 = Clock::now();
-    Exec(raw.db(), "BEGIN IMMEDIATE");
-    for (const LOG_URL& r : batch) {
-      sqlite3_stmt* url = raw[0];
-      int k = 1;
-      for (BSTR t : {r.m_username, r.m_domain, r.m_page, r.m_params, r.m_process}) {
-        sqlite3_bind_text16(url, k++, t, static_cast<int>(SysStringLen(t) * 2), SQLITE_STATIC);
-      }
-      sqlite3_bind_int(url, k++, static_cast<unsigned char>(r.m_allowAct));
-      sqlite3_bind_int(url, k++, r.m_traffic);
-      sqlite3_bind_int(url, k++, 1577876400);
-      sqlite3_bind_int(url, k++, 0);
-      sqlite3_bind_int(url, k++, r.m_search);
-      sqlite3_bind_int(url, k++, r.m_scheme);
-      RawWriter::Step(url);
-      const sqlite3_int64 id = sqlite3_last_insert_rowid(raw.db());
-      for (int j = 0; j < r.m_nCategories; ++j) {
-        sqlite3_bind_int64(raw[1], 1, id);
-        sqlite3_bind_int(raw[1], 2, r.m_categories[j]);
-        RawWriter::Step(raw[1]);
-      }
-    }
-    Exec(raw.db(), "COMMIT");
-    auto t2 = Clock::now();
-    writer += t1 - t0;
-    direct += t2 - t1;
-    ++n;
-  }
-  for (BSTR t : texts) SysFreeString(t);
-  Check(state, "PutLogUrls", writer, direct, n);
+  Compare(
+      state, "PutLogUrls", raw, [&] { return installation.logs()->PutLogUrls(kBatch, batch.data()); },
+      [&] {
+        for (const LOG_URL& r : batch) {
+          sqlite3_stmt* url = raw[0];
+          int k = 1;
+          for (BSTR t : {r.m_username, r.m_domain, r.m_page, r.m_params, r.m_process}) {
+            sqlite3_bind_text16(url, k++, t, static_cast<int>(SysStringLen(t) * 2), SQLITE_STATIC);
+          }
+          sqlite3_bind_int(url, k++, static_cast<unsigned char>(r.m_allowAct));
+          sqlite3_bind_int(url, k++, r.m_traffic);
+          sqlite3_bind_int(url, k++, 1577876400);
+          sqlite3_bind_int(url, k++, 0);
+          sqlite3_bind_int(url, k++, r.m_search);
+          sqlite3_bind_int(url, k++, r.m_scheme);
+          RawWriter::Step(url);
+          const sqlite3_int64 id = sqlite3_last_insert_rowid(raw.db());
+          for (int j = 0; j < r.m_nCategories; ++j) {
+            sqlite3_bind_int64(raw[1], 1, id);
+            sqlite3_bind_int(raw[1], 2, r.m_categories[j]);
+            RawWriter::Step(raw[1]);
+          }
+        }
+      });
 }
 BENCHMARK(BM_PutLogUrls)->Iterations(200);
 
 void BM_PutLogTerms(benchmark::State& state) {
   Installation& installation = Shared();
-  std::vector<BSTR> texts;
+  BatchTexts text;
   std::vector<_LOG_TERM> batch(kBatch);
-  auto text = [&](const std::u16string& s) {
-    texts.push_back(SysAllocStringLen(s.data(), static_cast<UINT>(s.size())));
-    return texts.back();
-  };
   for (int i = 0; i < kBatch; ++i) {
     batch[i] = _LOG_TERM{text(u"alice"), text(Numbered(u"term", i)), text(u"/search?q=term"), 1, 2, 3, 43831.5};
   }
   RawWriter raw(installation.path(), {"INSERT INTO USysTable13 (Field2,Field3,Field4,Field5,Field6,Field7,Field8,"
                                       "Field9) VALUES (?,?,?,?,?,?,?,?)"});
-  Clock::duration writer{}, direct{};
-  int64_t n = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    if (installation.logs()->PutLogTerms(kBatch, batch.data()) != S_OK) state.SkipWithError("PutLogTerms failed");
-    auto t1 = Clock::now();
-    Exec(raw.db(), "BEGIN IMMEDIATE");
-    for (const _LOG_TERM& r : batch) {
-      sqlite3_stmt* term = raw[0];
-      sqlite3_bind_text16(term, 1, r.m_username, static_cast<int>(SysStringLen(r.m_username) * 2), SQLITE_STATIC);
-      sqlite3_bind_text16(term, 2, r.m_term, static_cast<int>(SysStringLen(r.m_term) * 2), SQLITE_STATIC);
-      sqlite3_bind_int(term, 3, r.m_nHitUrl);
-      sqlite3_bind_int(term, 4, r.m_nHitParams);
-      sqlite3_bind_int(term, 5, r.m_nHitBody);
-      sqlite3_bind_double(term, 6, r.m_datetime);
-      sqlite3_bind_int(term, 7, 0);
-      sqlite3_bind_text16(term, 8, r.m_page, static_cast<int>(SysStringLen(r.m_page) * 2), SQLITE_STATIC);
-      RawWriter::Step(term);
-    }
-    Exec(raw.db(), "COMMIT");
-    auto t2 = Clock::now();
-    writer += t1 - t0;
-    direct += t2 - t1;
-    ++n;
-  }
-  for (BSTR t : texts) SysFreeString(t);
-  Check(state, "PutLogTerms", writer, direct, n);
+  Compare(
+      state, "PutLogTerms", raw, [&] { return installation.logs()->PutLogTerms(kBatch, batch.data()); },
+      [&] {
+        for (const _LOG_TERM& r : batch) {
+          sqlite3_stmt* term = raw[0];
+          sqlite3_bind_text16(term, 1, r.m_username, static_cast<int>(SysStringLen(r.m_username) * 2), SQLITE_STATIC);
+          sqlite3_bind_text16(term, 2, r.m_term, static_cast<int>(SysStringLen(r.m_term) * 2), SQLITE_STATIC);
+          sqlite3_bind_int(term, 3, r.m_nHitUrl);
+          sqlite3_bind_int(term, 4, r.m_nHitParams);
+          sqlite3_bind_int(term, 5, r.m_nHitBody);
+          sqlite3_bind_double(term, 6, r.m_datetime);
+          sqlite3_bind_int(term, 7, 0);
+          sqlite3_bind_text16(term, 8, r.m_page, static_cast<int>(SysStringLen(r.m_page) * 2), SQLITE_STATIC);
+          RawWriter::Step(term);
+        }
+      });
 }
 BENCHMARK(BM_PutLogTerms)->Iterations(200);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "platform/com/memory.h"
@@ -229,6 +230,9 @@ class RowsetObject final : public RefCounted,
  public:
   RowsetObject(SessionObject* session, RowsetData data, bool changeable, bool deferred)
       : m_session(session), m_data(std::move(data)), m_changeable(changeable), m_deferred(deferred) {}
+  ~RowsetObject() override {
+    if (m_insertStmt != nullptr) m_session->connection().Recycle(m_insertStmt);
+  }
 
   HRESULT QueryInterface(REFIID riid, void** out) override {
     if (out == nullptr) return E_POINTER;
@@ -450,11 +454,18 @@ class RowsetObject final : public RefCounted,
     SqliteConnection& connection = m_session->connection();
     sqlite3_stmt* stmt = nullptr;
     std::string error;
-    int rc = connection.Prepare(sql, &stmt, error);
-    if (rc != SQLITE_OK) return SqliteFailure(rc, error);
+    int rc = SQLITE_OK;
+    const bool insert = change.row == DB_NULL_HROW;
+    if (insert && m_insertStmt != nullptr && m_insertStmtSql == sql) {
+      // The rowset keeps the statement of its inserts between rows.
+      stmt = std::exchange(m_insertStmt, nullptr);
+    } else {
+      rc = connection.Prepare(sql, &stmt, error);
+      if (rc != SQLITE_OK) return SqliteFailure(rc, error);
+    }
     int index = 1;
     for (const Value& v : change.values) BindValue(stmt, index++, v);
-    if (change.row != DB_NULL_HROW) sqlite3_bind_int64(stmt, index, m_data.rowIds[change.row - 1]);
+    if (!insert) sqlite3_bind_int64(stmt, index, m_data.rowIds[change.row - 1]);
     rc = sqlite3_step(stmt);
     const int changed = sqlite3_changes(connection.db());
     if (rc != SQLITE_DONE) {
@@ -462,7 +473,15 @@ class RowsetObject final : public RefCounted,
       connection.Recycle(stmt);
       return SqliteFailure(rc, error);
     }
-    connection.Recycle(stmt);
+    if (insert) {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+      if (m_insertStmt != nullptr) connection.Recycle(m_insertStmt);
+      m_insertStmt = stmt;
+      m_insertStmtSql = sql;
+    } else {
+      connection.Recycle(stmt);
+    }
     if (change.row != DB_NULL_HROW) {
       if (changed == 0) return SetProviderError(DB_E_DELETEDROW, std::u16string(u"The row no longer exists"));
       std::vector<Value>& row = m_data.rows[change.row - 1];
@@ -478,9 +497,13 @@ class RowsetObject final : public RefCounted,
   size_t m_next = 0;
   AccessorTable m_accessors;
   std::vector<Change> m_pending;
-  // The INSERT of the last inserted column set.
+  // The INSERT of the last inserted column set, and its statement, kept
+  // reset between inserts (handed back to the connection's cache with the
+  // rowset).
   std::vector<size_t> m_insertColumns;
   std::optional<std::string> m_insertSql;
+  sqlite3_stmt* m_insertStmt = nullptr;
+  std::string m_insertStmtSql;
 };
 
 // ---- Command ---------------------------------------------------------------
