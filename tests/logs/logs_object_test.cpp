@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logs/log_time.h"
@@ -680,6 +681,44 @@ TEST_F(LogsObject, FilterSettingsAndCategoriesOfTheSettingsRow) {
   ASSERT_EQ(1u, texts.size());
   EXPECT_EQ("Криптографическая ошибка при получении фильтром языка: Decrypt Error", texts[0]);
   M().Exec("UPDATE USysTable1 SET Field6='" + M().EncInt(1) + "'");
+}
+
+TEST_F(LogsObject, CallsFromSeveralThreadsOnOneObjectAreSerialised) {
+  constexpr int kThreads = 4;
+  constexpr int kReports = 25;
+  BSTR alice = m_texts(u"alice");
+  const DATE hour = At(2020, 1, 1, 10, 15);
+  std::vector<LOG_URL> batch;
+  for (int i = 0; i < 5; ++i) batch.push_back(Url(u"t.example", At(2020, 1, 1, 9), {1, 2}));
+  std::vector<std::thread> threads;
+  std::vector<HRESULT> results(kThreads * 2, S_OK);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kReports; ++i) {
+        const HRESULT hr = m_traffic->AddTraffic(Traffic(alice, hour, 1, 2));
+        if (FAILED(hr)) results[t] = hr;
+        int count = 0;
+        if (FAILED(m_logs->get_SizeLogUrls(&count))) results[t] = E_FAIL;
+      }
+    });
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const HRESULT hr = m_logs->PutLogUrls(static_cast<int>(batch.size()), batch.data());
+        if (FAILED(hr)) results[kThreads + t] = hr;
+        LOG_URL read[2] = {};
+        int n = 2;
+        if (FAILED(m_logs->GetLogUrls(&n, read))) results[kThreads + t] = E_FAIL;
+        FreeAll(read);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(std::vector<HRESULT>(kThreads * 2, S_OK), results);
+  EXPECT_EQ(std::to_string(kThreads * kReports) + "|" + std::to_string(2 * kThreads * kReports),
+            M().Query("SELECT Field3||'|'||Field4 FROM USysTable26"));
+  EXPECT_EQ(1, M().Count("USysTable27"));
+  EXPECT_EQ(kThreads * 5 * 5, M().Count("USysTable12"));
+  EXPECT_EQ(kThreads * 5 * 5 * 2, M().Count("USysTable18"));
 }
 
 }  // namespace
