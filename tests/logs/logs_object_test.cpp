@@ -449,6 +449,20 @@ TEST_F(LogsObject, TermLogStoresCutTextsAndKeepsTheNotSentProtocol) {
   ASSERT_EQ(S_OK, m_logs->ClearLogTermsBefore(43831.5, VARIANT_TRUE));
   ASSERT_EQ(S_OK, m_logs->get_SizeLogTerms(&count));
   EXPECT_EQ(1, count);
+
+  // A date that is not a number stores nothing and clears nothing.
+  const DATE nan = std::numeric_limits<double>::quiet_NaN();
+  batch[0].m_datetime = nan;
+  m_entries = M().Entries().size();
+  EXPECT_EQ(E_INVALIDARG, m_logs->PutLogTerms(4, batch));
+  EXPECT_EQ(E_INVALIDARG, m_logs->ClearLogTermsBefore(nan, VARIANT_TRUE));
+  EXPECT_EQ(E_INVALIDARG, m_logs->ClearLogTermsBefore(std::numeric_limits<double>::infinity(), VARIANT_FALSE));
+  EXPECT_EQ(E_INVALIDARG, m_traffic->AddTraffic(Traffic(nullptr, nan, 1, 1)));
+  EXPECT_EQ(0, M().Count("USysTable26"));
+  EXPECT_TRUE(NewTexts().empty());
+  ASSERT_EQ(S_OK, m_logs->get_SizeLogTerms(&count));
+  EXPECT_EQ(1, count);
+
   ASSERT_EQ(S_OK, m_logs->ClearLogTerms());
   ASSERT_EQ(S_OK, m_logs->get_SizeLogTerms(&count));
   EXPECT_EQ(0, count);
