@@ -227,6 +227,36 @@ TEST_F(RecordSetTest, InsertAndUpdateThroughTheRowsetLeaveIgnoredColumns) {
   EXPECT_EQ("7|AAAA|CCCC", Query("SELECT Field2||'|'||Field3||'|'||Field4 FROM USysTable33"));
 }
 
+// A table that inserts row after row keeps its statement between rows: rows
+// with other columns, a refused row and an update in between change nothing
+// of what each insert writes.
+TEST_F(RecordSetTest, InsertsRowAfterRowWithChangingColumnsAndAFailure) {
+  ExecDirect(m_path,
+             "CREATE TRIGGER refuse BEFORE INSERT ON USysTable33 WHEN NEW.Field2=0 BEGIN SELECT RAISE(ABORT,'no'); END");
+  OLEDBRecordTable<CSwitchTestAccessor> table(m_session);
+  table.Open(u"SELECT Field1,Field2,Field3,Field4,Field5 FROM USysTable33 WHERE 0");
+  struct Row {
+    LONG policy;
+    const char* taskManager;  // null: not written
+    bool refused;
+  };
+  const Row rows[] = {{1, "A1", false}, {2, nullptr, false}, {0, "X", true}, {3, "A3", false}, {4, "A4", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.policy);
+    table.SetAllStatus(DBSTATUS_S_IGNORE);
+    table.m_policy = {row.policy, DBSTATUS_S_OK, 0};
+    if (row.taskManager != nullptr) table.Set(table.m_taskManager, row.taskManager);
+    if (row.refused) {
+      EXPECT_THROW(table.InsertRow(), ExceptionDB);
+    } else {
+      table.InsertRow();
+    }
+  }
+  EXPECT_EQ("1:A1,2:-,3:A3,4:A4",
+            Query("SELECT group_concat(Field2||':'||IFNULL(Field3,'-'), ',') FROM (SELECT * FROM USysTable33 ORDER BY "
+                  "Field2)"));
+}
+
 TEST_F(RecordSetTest, UpdateRowFailuresAreReported) {
   struct Case {
     const char* name;
