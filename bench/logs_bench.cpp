@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -101,18 +102,23 @@ class Installation {
   ILogs2* m_logs = nullptr;
 };
 
-double MicrosPer(Clock::duration d, int64_t n) {
-  return std::chrono::duration<double, std::micro>(d).count() / static_cast<double>(n);
+// The median of per-iteration times in microseconds: a shared machine's
+// spikes move it little, where they would move a mean.
+double MedianMicros(std::vector<Clock::duration> times) {
+  std::sort(times.begin(), times.end());
+  return std::chrono::duration<double, std::micro>(times[times.size() / 2]).count();
 }
 
-void Check(benchmark::State& state, const char* what, Clock::duration writer, Clock::duration raw, int64_t n) {
-  state.counters["writer_us"] = MicrosPer(writer, n);
-  state.counters["raw_us"] = MicrosPer(raw, n);
-  state.counters["writer_over_raw"] = MicrosPer(writer, n) / MicrosPer(raw, n);
-  if (MicrosPer(writer, n) / MicrosPer(raw, n) > kMaxWriterRatio) {
+void Check(benchmark::State& state, const char* what, const std::vector<Clock::duration>& writer,
+           const std::vector<Clock::duration>& raw) {
+  const double writerMicros = MedianMicros(writer);
+  const double rawMicros = MedianMicros(raw);
+  state.counters["writer_us"] = writerMicros;
+  state.counters["raw_us"] = rawMicros;
+  state.counters["writer_over_raw"] = writerMicros / rawMicros;
+  if (writerMicros / rawMicros > kMaxWriterRatio) {
     const std::string message = std::string(what) + " costs more than twice the raw inserts: " +
-                                std::to_string(MicrosPer(writer, n)) + " us against " +
-                                std::to_string(MicrosPer(raw, n)) + " us";
+                                std::to_string(writerMicros) + " us against " + std::to_string(rawMicros) + " us";
     state.SkipWithError(message.c_str());
   }
 }
@@ -163,11 +169,10 @@ class RawWriter {
 
 // Times `writer` (which returns the call's HRESULT) against `raw` (the same
 // rows by the raw statements of `baseline`, in one transaction), one after
-// the other in each iteration, and checks the ratio.
+// the other in each iteration, and checks the ratio of the medians.
 template <class Writer, class Raw>
 void Compare(benchmark::State& state, const char* what, RawWriter& baseline, Writer&& writer, Raw&& raw) {
-  Clock::duration writerTime{}, rawTime{};
-  int64_t n = 0;
+  std::vector<Clock::duration> writerTimes, rawTimes;
   for (auto _ : state) {
     auto t0 = Clock::now();
     if (writer() != S_OK) state.SkipWithError("the writer failed");
@@ -176,11 +181,10 @@ void Compare(benchmark::State& state, const char* what, RawWriter& baseline, Wri
     raw();
     Exec(baseline.db(), "COMMIT");
     auto t2 = Clock::now();
-    writerTime += t1 - t0;
-    rawTime += t2 - t1;
-    ++n;
+    writerTimes.push_back(t1 - t0);
+    rawTimes.push_back(t2 - t1);
   }
-  Check(state, what, writerTime, rawTime, n);
+  Check(state, what, writerTimes, rawTimes);
 }
 
 std::u16string Numbered(const char16_t* prefix, int i) {

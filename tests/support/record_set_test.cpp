@@ -364,6 +364,37 @@ TEST_F(RecordSetTest, OutsideTextIsBoundNotSpliced) {
   }
 }
 
+// A statement run again reads what the database holds now, with the
+// parameters it is given now; another text, or a failed run, builds a new
+// command.
+TEST_F(RecordSetTest, RunAgainExecutesTheSameCommandAgain) {
+  OLEDBRecordTable<CServerTestAccessor> writer(m_session);
+  writer.Open(u"SELECT Field1,Field2,Field3,Field4 FROM USysTable14 WHERE 0");
+  OLEDBRecordSet<CLastIdentityAccessor> identity(m_session, false);
+  for (LONG expected = 1; expected <= 3; ++expected) {
+    writer.SetAllStatus(DBSTATUS_S_IGNORE);
+    writer.m_port = {static_cast<SHORT>(expected), DBSTATUS_S_OK, 0};
+    writer.InsertRow();
+    ASSERT_TRUE(identity.RunAgain());
+    EXPECT_EQ(expected, identity.m_id.value);
+  }
+  ASSERT_TRUE(identity.RunAgain(u"SELECT COUNT(*) FROM USysTable14"));
+  EXPECT_EQ(3, identity.m_id.value);
+  EXPECT_THROW(identity.RunAgain(u"SELECT nothing FROM USysTable14"), ExceptionDB);
+  ASSERT_TRUE(identity.RunAgain(u"SELECT COUNT(*) FROM USysTable14"));
+  EXPECT_EQ(3, identity.m_id.value);
+
+  OLEDBRecordSet<CServerTestAccessor> byPort(m_session, false);
+  for (const char16_t* port : {u"2", u"3", u"9"}) {
+    byPort.SetParameterText(1, port);
+    const bool found = byPort.RunAgain(u"SELECT Field1,Field2,Field3,Field4 FROM USysTable14 WHERE Field3=?");
+    EXPECT_EQ(port[0] != u'9', found);
+    if (found) {
+      EXPECT_EQ(port[0] - u'0', byPort.m_port.value);
+    }
+  }
+}
+
 TEST_F(RecordSetTest, LastIdentityIsKeptPerSession) {
   Qub::OLEDB::OLEDBSession other;
   m_source.OpenSession(other);
