@@ -1,5 +1,6 @@
 #include "logs/log_time.h"
 
+#include <cmath>
 #include <cstdint>
 #include <ctime>
 #include <limits>
@@ -28,8 +29,13 @@ DATE DateFromLogSeconds(LONG seconds) {
   return platform::com::DateFromTimeT(static_cast<std::time_t>(static_cast<std::int64_t>(seconds)));
 }
 
-CStringW TermDateText(DATE date) { return DoubleToString(date, 12); }
+DATE CheckedDate(DATE date) {
+  if (!std::isfinite(date)) throw QuietFailure{E_INVALIDARG};
+  return date;
+}
 
-CStringW TrafficDateText(DATE date) { return DoubleToString(date, 17); }
+CStringW TermDateText(DATE date) { return DoubleToString(CheckedDate(date), 12); }
+
+CStringW TrafficDateText(DATE date) { return DoubleToString(CheckedDate(date), 17); }
 
 }  // namespace Qub::Logs

@@ -28,8 +28,14 @@ DATE DateFromLogSeconds(LONG seconds);
 
 // `date` as the decimal text of the date statements of the term log (12
 // significant digits) and of the traffic tables (17); a whole value keeps
-// its point ("43831.").
+// its point ("43831."). Throw QuietFailure E_INVALIDARG for a DATE that is
+// not a finite number, whose text ("nan") would compare as text, before
+// every stored number.
 CStringW TermDateText(DATE date);
 CStringW TrafficDateText(DATE date);
+
+// `date` itself; throws QuietFailure E_INVALIDARG when it is not a finite
+// number (the engine would store it as NULL).
+DATE CheckedDate(DATE date);
 
 }  // namespace Qub::Logs

@@ -42,7 +42,7 @@ void StoreTerms(OLEDBSession& session, int nItems, const _LOG_TERM* pLog) {
     SetColumnValue(terms.m_hitUrl, static_cast<LONG>(record.m_nHitUrl));
     SetColumnValue(terms.m_hitParams, static_cast<LONG>(record.m_nHitParams));
     SetColumnValue(terms.m_hitBody, static_cast<LONG>(record.m_nHitBody));
-    SetColumnValue(terms.m_time, record.m_datetime);
+    SetColumnValue(terms.m_time, Qub::Logs::CheckedDate(record.m_datetime));
     SetColumnValue(terms.m_sent, LONG{0});  // not sent, whatever the column's default
     terms.InsertRow();
   }

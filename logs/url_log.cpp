@@ -136,8 +136,7 @@ void StoreUrls(OLEDBSession& session, int nItems, const LOG_URL* pLog) {
     SetColumnValue(urls.m_scheme, static_cast<LONG>(record.m_scheme));
     urls.InsertRow();
     // The row this session inserted, whatever other writers add meanwhile.
-    identity.OpenDefault();
-    const LONG id = identity.MoveFirst() ? identity.m_id.value : 0;
+    const LONG id = identity.RunAgain() ? identity.m_id.value : 0;
     if (id <= 0) continue;
     for (int j = 0; j < record.m_nCategories && j < kMaxCategories; ++j) {
       categories.SetAllStatus(DBSTATUS_S_IGNORE);

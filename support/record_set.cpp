@@ -100,15 +100,18 @@ HRESULT RunCommand(const CommandRun& run, CComPtr<ICommand>& command, CComPtr<IR
     Fail(E_UNEXPECTED);
   }
 
-  // 1. Create the command with its text.
-  CComPtr<IDBCreateCommand> creator;
-  HRESULT hr = session.m_openRowset.QueryInterface(&creator);
-  if (FAILED(hr)) Fail(hr);
-  CComPtr<IUnknown> unknown;
-  hr = creator->CreateCommand(nullptr, IID_ICommand, &unknown);
-  if (FAILED(hr)) Fail(hr);
-  command.Attach(static_cast<ICommand*>(unknown.Detach()));
-  {
+  // 1. Create the command with its text (unless it is run again).
+  const bool reuse = run.reuseCommand && command;
+  HRESULT hr = S_OK;
+  if (!reuse) {
+    command.Release();
+    CComPtr<IDBCreateCommand> creator;
+    hr = session.m_openRowset.QueryInterface(&creator);
+    if (FAILED(hr)) Fail(hr);
+    CComPtr<IUnknown> unknown;
+    hr = creator->CreateCommand(nullptr, IID_ICommand, &unknown);
+    if (FAILED(hr)) Fail(hr);
+    command.Attach(static_cast<ICommand*>(unknown.Detach()));
     CComPtr<ICommandText> text;
     hr = command.QueryInterface(&text);
     if (SUCCEEDED(hr)) hr = text->SetCommandText(DBGUID_DEFAULT, run.text);
@@ -153,8 +156,8 @@ HRESULT RunCommand(const CommandRun& run, CComPtr<ICommand>& command, CComPtr<IR
     bindings.push_back(b);
   }
   DBPARAMS params{buffer.data(), 1, DB_NULL_HACCESSOR};
+  CComPtr<IAccessor> parameterAccessor;
   if (!bindings.empty()) {
-    CComPtr<IAccessor> parameterAccessor;
     hr = command.QueryInterface(&parameterAccessor);
     if (SUCCEEDED(hr))
       hr = parameterAccessor->CreateAccessor(DBACCESSOR_PARAMETERDATA, bindings.size(), bindings.data(), 0,
@@ -162,8 +165,9 @@ HRESULT RunCommand(const CommandRun& run, CComPtr<ICommand>& command, CComPtr<IR
     if (FAILED(hr)) Fail(hr);
   }
 
-  // 3. The rowset properties, then the execution.
-  {
+  // 3. The rowset properties (already set on a command run again), then
+  // the execution.
+  if (!reuse) {
     CComPtr<ICommandProperties> properties;
     hr = command.QueryInterface(&properties);
     DBPROPSET set{run.properties->data(), static_cast<ULONG>(run.properties->size()), DBPROPSET_ROWSET};
@@ -174,6 +178,11 @@ HRESULT RunCommand(const CommandRun& run, CComPtr<ICommand>& command, CComPtr<IR
   const HRESULT executed = command->Execute(nullptr, IID_IRowset, bindings.empty() ? nullptr : &params,
                                             &rowsAffected, &result);
   if (FAILED(executed)) Fail(executed);
+  // The parameter values were read by the execution; a command run again
+  // builds its accessor anew.
+  if (parameterAccessor && params.hAccessor != DB_NULL_HACCESSOR) {
+    parameterAccessor->ReleaseAccessor(params.hAccessor, nullptr);
+  }
   if (result) {
     rowset.Attach(static_cast<IRowset*>(result.Detach()));
     rowset.QueryInterface(&change);

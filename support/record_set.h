@@ -230,6 +230,7 @@ struct CommandRun {
   const LONG* intParameter;  // null when the accessor has no parameter map
   const std::vector<std::pair<ULONG, std::u16string>>* textParameters;
   const std::vector<DBBINDING>* rowBindings;  // null: do not bind
+  bool reuseCommand = false;  // execute the given command again: its text and properties stay
 };
 // On success fills `command`, `rowset`, `change` and `accessor`; on failure
 // throws ExceptionDB(hr) with the text of the thread's error object.
@@ -263,6 +264,21 @@ class IOLEDBRecordSet : public T, public CRowset {
   void OpenCommand(const char16_t* command) { Open(command, true); }
   // Runs the default command.
   void OpenDefault(bool bind = true) { Open(nullptr, bind); }
+
+  // Runs `command` (the default command when null) with binding and moves
+  // to its first row, as OpenCommand and MoveFirst do. When the last run was
+  // of the same text, its command object is executed again instead of being
+  // built anew: for a statement that a writer runs once per row.
+  bool RunAgain(const char16_t* command = nullptr) {
+    const char16_t* text = command != nullptr ? command : T::kDefaultCommand;
+    if (!m_spCommand || m_commandText != text) {
+      Open(text, true);
+    } else {
+      CRowset::Close();
+      Run(text, true, /*reuse=*/true);
+    }
+    return MoveFirst();
+  }
 
   // Closes, stores `param` and reruns the stored command; then MoveFirst.
   bool Requery(LONG param) requires kIsView {
@@ -349,16 +365,27 @@ class IOLEDBRecordSet : public T, public CRowset {
     return bindings;
   }
 
-  HRESULT Run(const char16_t* text, bool bind) {
+  HRESULT Run(const char16_t* text, bool bind, bool reuse = false) {
     const LONG* param = nullptr;
     if constexpr (kIsView) param = &this->m_param;
     internal::CommandRun run{m_session, text, &m_properties, param, &m_textParameters,
-                             bind ? &RowBindings(*this) : nullptr};
-    return internal::RunCommand(run, m_spCommand, m_spRowset, m_spRowsetChange, m_hAccessor, m_rowsAffected);
+                             bind ? &RowBindings(*this) : nullptr, reuse};
+    m_commandText.clear();
+    try {
+      const HRESULT hr =
+          internal::RunCommand(run, m_spCommand, m_spRowset, m_spRowsetChange, m_hAccessor, m_rowsAffected);
+      m_commandText = text;
+      return hr;
+    } catch (...) {
+      // A command that failed half-way is never run again.
+      ReleaseCommand();
+      throw;
+    }
   }
 
   std::vector<DBPROP> m_properties;
   CComPtr<ICommand> m_spCommand;
+  std::u16string m_commandText;  // the text of m_spCommand
   std::vector<std::pair<ULONG, std::u16string>> m_textParameters;
   DBROWCOUNT m_rowsAffected = 0;
 };

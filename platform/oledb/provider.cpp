@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "platform/com/memory.h"
@@ -229,6 +230,9 @@ class RowsetObject final : public RefCounted,
  public:
   RowsetObject(SessionObject* session, RowsetData data, bool changeable, bool deferred)
       : m_session(session), m_data(std::move(data)), m_changeable(changeable), m_deferred(deferred) {}
+  ~RowsetObject() override {
+    if (m_insertStmt != nullptr) m_session->connection().Recycle(m_insertStmt);
+  }
 
   HRESULT QueryInterface(REFIID riid, void** out) override {
     if (out == nullptr) return E_POINTER;
@@ -410,6 +414,8 @@ class RowsetObject final : public RefCounted,
     if (bindings == nullptr) return DB_E_BADACCESSORHANDLE;
     if (m_data.table.empty())
       return SetProviderError(DB_E_NOTSUPPORTED, std::u16string(u"The rowset's columns do not come from one table"));
+    change.columns.reserve(bindings->size());
+    change.values.reserve(bindings->size());
     for (const DBBINDING& b : *bindings) {
       Value v;
       bool skip = false;
@@ -423,33 +429,47 @@ class RowsetObject final : public RefCounted,
   }
 
   HRESULT Apply(const Change& change) {
-    std::string sql;
-    if (change.row == DB_NULL_HROW) {
-      sql = "INSERT INTO " + Quote(m_data.table);
-      if (change.columns.empty()) {
-        sql += " DEFAULT VALUES";
-      } else {
-        std::string names, marks;
-        for (size_t i = 0; i < change.columns.size(); ++i) {
-          names += (i ? "," : "") + Quote(m_data.origins[change.columns[i]]);
-          marks += i ? ",?" : "?";
-        }
-        sql += " (" + names + ") VALUES (" + marks + ")";
-      }
-    } else {
-      sql = "UPDATE " + Quote(m_data.table) + " SET ";
-      for (size_t i = 0; i < change.columns.size(); ++i)
-        sql += (i ? "," : "") + Quote(m_data.origins[change.columns[i]]) + "=?";
-      sql += " WHERE _rowid_=?";
-    }
     SqliteConnection& connection = m_session->connection();
+    const bool insert = change.row == DB_NULL_HROW;
     sqlite3_stmt* stmt = nullptr;
     std::string error;
-    int rc = connection.Prepare(sql, &stmt, error);
+    int rc = SQLITE_OK;
+    if (insert && m_insertSql.has_value() && m_insertColumns == change.columns) {
+      // A writer inserting row after row gives the same columns each time;
+      // the rowset keeps their statement between rows.
+      stmt = std::exchange(m_insertStmt, nullptr);
+      if (stmt == nullptr) rc = connection.Prepare(*m_insertSql, &stmt, error);
+    } else {
+      std::string sql;
+      if (insert) {
+        sql = "INSERT INTO " + Quote(m_data.table);
+        if (change.columns.empty()) {
+          sql += " DEFAULT VALUES";
+        } else {
+          std::string names, marks;
+          for (size_t i = 0; i < change.columns.size(); ++i) {
+            names += (i ? "," : "") + Quote(m_data.origins[change.columns[i]]);
+            marks += i ? ",?" : "?";
+          }
+          sql += " (" + names + ") VALUES (" + marks + ")";
+        }
+        if (m_insertStmt != nullptr) connection.Recycle(std::exchange(m_insertStmt, nullptr));
+        m_insertColumns = change.columns;
+        m_insertSql = sql;
+      } else {
+        sql = "UPDATE " + Quote(m_data.table) + " SET ";
+        for (size_t i = 0; i < change.columns.size(); ++i)
+          sql += (i ? "," : "") + Quote(m_data.origins[change.columns[i]]) + "=?";
+        sql += " WHERE _rowid_=?";
+      }
+      rc = connection.Prepare(sql, &stmt, error);
+    }
     if (rc != SQLITE_OK) return SqliteFailure(rc, error);
     int index = 1;
-    for (const Value& v : change.values) BindValue(stmt, index++, v);
-    if (change.row != DB_NULL_HROW) sqlite3_bind_int64(stmt, index, m_data.rowIds[change.row - 1]);
+    // The values outlive the step: the statement is reset and its bindings
+    // cleared before it goes back, so SQLite need not copy them.
+    for (const Value& v : change.values) BindValue(stmt, index++, v, /*copy=*/false);
+    if (!insert) sqlite3_bind_int64(stmt, index, m_data.rowIds[change.row - 1]);
     rc = sqlite3_step(stmt);
     const int changed = sqlite3_changes(connection.db());
     if (rc != SQLITE_DONE) {
@@ -457,7 +477,13 @@ class RowsetObject final : public RefCounted,
       connection.Recycle(stmt);
       return SqliteFailure(rc, error);
     }
-    connection.Recycle(stmt);
+    if (insert) {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+      m_insertStmt = stmt;
+    } else {
+      connection.Recycle(stmt);
+    }
     if (change.row != DB_NULL_HROW) {
       if (changed == 0) return SetProviderError(DB_E_DELETEDROW, std::u16string(u"The row no longer exists"));
       std::vector<Value>& row = m_data.rows[change.row - 1];
@@ -473,6 +499,12 @@ class RowsetObject final : public RefCounted,
   size_t m_next = 0;
   AccessorTable m_accessors;
   std::vector<Change> m_pending;
+  // The INSERT of the last inserted column set, and its statement, kept
+  // reset between inserts (handed back to the connection's cache with the
+  // rowset).
+  std::vector<size_t> m_insertColumns;
+  std::optional<std::string> m_insertSql;
+  sqlite3_stmt* m_insertStmt = nullptr;
 };
 
 // ---- Command ---------------------------------------------------------------

@@ -126,18 +126,17 @@ Value ReadColumn(sqlite3_stmt* stmt, int i) {
   return v;
 }
 
-int BindValue(sqlite3_stmt* stmt, int index, const Value& value) {
+int BindValue(sqlite3_stmt* stmt, int index, const Value& value, bool copy) {
+  const auto lifetime = copy ? SQLITE_TRANSIENT : SQLITE_STATIC;
   switch (value.type) {
     case SQLITE_INTEGER:
       return sqlite3_bind_int64(stmt, index, value.integer);
     case SQLITE_FLOAT:
       return sqlite3_bind_double(stmt, index, value.real);
     case SQLITE_TEXT:
-      return sqlite3_bind_text(stmt, index, value.bytes.data(), static_cast<int>(value.bytes.size()),
-                               SQLITE_TRANSIENT);
+      return sqlite3_bind_text(stmt, index, value.bytes.data(), static_cast<int>(value.bytes.size()), lifetime);
     case SQLITE_BLOB:
-      return sqlite3_bind_blob(stmt, index, value.bytes.data(), static_cast<int>(value.bytes.size()),
-                               SQLITE_TRANSIENT);
+      return sqlite3_bind_blob(stmt, index, value.bytes.data(), static_cast<int>(value.bytes.size()), lifetime);
     default:
       return sqlite3_bind_null(stmt, index);
   }

@@ -19,8 +19,10 @@ struct Value {
 
 // Column `i` of the current row of `stmt`.
 Value ReadColumn(sqlite3_stmt* stmt, int i);
-// Binds `value` to parameter `index` (1-based) of `stmt`. Returns the SQLite code.
-int BindValue(sqlite3_stmt* stmt, int index, const Value& value);
+// Binds `value` to parameter `index` (1-based) of `stmt`. Returns the SQLite
+// code. With `copy` false SQLite keeps pointers into `value`'s bytes, which
+// must then outlive every step until the bindings are cleared.
+int BindValue(sqlite3_stmt* stmt, int index, const Value& value, bool copy = true);
 
 // True when a binding of this type can be served.
 bool SupportedType(DBTYPE type);

@@ -85,4 +85,42 @@ TEST(LogsCreation, AnEmptySettingsTableGivesAWorkingObjectAndABadDebugLogFails) 
   module.Exec("DELETE FROM USysTable1; INSERT INTO USysTable1 SELECT * FROM SavedSettings; DROP TABLE SavedSettings");
 }
 
+// The text of a value under the machine's classes; "<missing>" when absent.
+std::u16string ClassesText(const std::u16string& path, const char16_t* name) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, (u"SOFTWARE\\Classes\\" + path).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    return u"<missing>";
+  }
+  char16_t data[512] = {};
+  DWORD size = sizeof data - 2;
+  DWORD type = 0;
+  const LONG error = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
+  RegCloseKey(key);
+  return error == ERROR_SUCCESS ? std::u16string(data) : u"<missing>";
+}
+
+TEST(LogsCreation, TheClassIsRegisteredWithItsProgIdsAndThreadingModel) {
+  Module();
+  const std::u16string clsid = u"CLSID\\" + platform::com::GuidText(CLSID_Logs);
+  struct Case {
+    std::u16string path;
+    const char16_t* name;
+    std::u16string text;
+  };
+  const Case cases[] = {
+      {clsid, nullptr, u"Logs Class"},
+      {clsid + u"\\ProgID", nullptr, u"zedidororud.logs.1"},
+      {clsid + u"\\VersionIndependentProgID", nullptr, u"zedidororud.logs"},
+      {clsid + u"\\InprocServer32", u"ThreadingModel", u"Both"},
+      {clsid + u"\\TypeLib", nullptr, platform::com::GuidText(MakeGuid("56BF72F1-C336-42C9-A903-B730B70A3D99"))},
+      {u"zedidororud.logs\\CurVer", nullptr, u"zedidororud.logs.1"},
+      {u"zedidororud.logs.1", nullptr, u"Logs Class"},
+      {u"zedidororud.logs.1\\CLSID", nullptr, platform::com::GuidText(CLSID_Logs)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::com::Utf16ToUtf8(c.path));
+    EXPECT_EQ(c.text, ClassesText(c.path, c.name));
+  }
+}
+
 }  // namespace

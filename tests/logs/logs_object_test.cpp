@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logs/log_time.h"
@@ -34,6 +35,14 @@ DATE At(WORD year, WORD month, WORD day, WORD hour, WORD minute = 0, WORD second
   DATE date = 0;
   EXPECT_TRUE(SystemTimeToVariantTime(&st, &date));
   return date;
+}
+
+// `prefix`, the digit or letter `c`, then `suffix`.
+std::u16string Named(const char16_t* prefix, char16_t c, const char16_t* suffix) {
+  std::u16string name = prefix;
+  name += c;
+  name += suffix;
+  return name;
 }
 
 std::string Text(BSTR text) { return text == nullptr ? "<null>" : Utf16ToUtf8(std::u16string_view(text, SysStringLen(text))); }
@@ -135,7 +144,7 @@ TEST_F(LogsObject, ABatchIsStoredWholeOrNotAtAll) {
       "CREATE TRIGGER refuse BEFORE INSERT ON USysTable18 WHEN NEW.Field3=333 BEGIN SELECT RAISE(ABORT,'category "
       "refused'); END");
   LOG_URL batch[5];
-  for (int i = 0; i < 5; ++i) batch[i] = Url(u"site" + std::u16string(1, u'a' + i) + u".example", At(2020, 1, 1, 12), {i == 2 ? 333 : 7});
+  for (int i = 0; i < 5; ++i) batch[i] = Url(Named(u"site", static_cast<char16_t>(u'a' + i), u".example"), At(2020, 1, 1, 12), {i == 2 ? 333 : 7});
   EXPECT_EQ(DB_E_INTEGRITYVIOLATION, m_logs->PutLogUrls(5, batch));
   EXPECT_EQ(0, M().Count("USysTable12"));
   EXPECT_EQ(0, M().Count("USysTable18"));
@@ -276,7 +285,7 @@ TEST_F(LogsObject, LogSecondsAreTheLocalCalendarTime) {
 TEST_F(LogsObject, ReadersStopAtTheCapacityNewestFirst) {
   LOG_URL batch[5];
   for (int i = 0; i < 5; ++i) {
-    batch[i] = Url(u"r" + std::u16string(1, u'0' + i) + u".example", At(2020, 1, 1, 10 + i), {100 + i, 200 + i});
+    batch[i] = Url(Named(u"r", static_cast<char16_t>(u'0' + i), u".example"), At(2020, 1, 1, 10 + i), {100 + i, 200 + i});
   }
   batch[4].m_nCategories = 4;
   batch[4].m_categories[2] = 300;
@@ -440,6 +449,20 @@ TEST_F(LogsObject, TermLogStoresCutTextsAndKeepsTheNotSentProtocol) {
   ASSERT_EQ(S_OK, m_logs->ClearLogTermsBefore(43831.5, VARIANT_TRUE));
   ASSERT_EQ(S_OK, m_logs->get_SizeLogTerms(&count));
   EXPECT_EQ(1, count);
+
+  // A date that is not a number stores nothing and clears nothing.
+  const DATE nan = std::numeric_limits<double>::quiet_NaN();
+  batch[0].m_datetime = nan;
+  m_entries = M().Entries().size();
+  EXPECT_EQ(E_INVALIDARG, m_logs->PutLogTerms(4, batch));
+  EXPECT_EQ(E_INVALIDARG, m_logs->ClearLogTermsBefore(nan, VARIANT_TRUE));
+  EXPECT_EQ(E_INVALIDARG, m_logs->ClearLogTermsBefore(std::numeric_limits<double>::infinity(), VARIANT_FALSE));
+  EXPECT_EQ(E_INVALIDARG, m_traffic->AddTraffic(Traffic(nullptr, nan, 1, 1)));
+  EXPECT_EQ(0, M().Count("USysTable26"));
+  EXPECT_TRUE(NewTexts().empty());
+  ASSERT_EQ(S_OK, m_logs->get_SizeLogTerms(&count));
+  EXPECT_EQ(1, count);
+
   ASSERT_EQ(S_OK, m_logs->ClearLogTerms());
   ASSERT_EQ(S_OK, m_logs->get_SizeLogTerms(&count));
   EXPECT_EQ(0, count);
@@ -672,6 +695,44 @@ TEST_F(LogsObject, FilterSettingsAndCategoriesOfTheSettingsRow) {
   ASSERT_EQ(1u, texts.size());
   EXPECT_EQ("Криптографическая ошибка при получении фильтром языка: Decrypt Error", texts[0]);
   M().Exec("UPDATE USysTable1 SET Field6='" + M().EncInt(1) + "'");
+}
+
+TEST_F(LogsObject, CallsFromSeveralThreadsOnOneObjectAreSerialised) {
+  constexpr int kThreads = 4;
+  constexpr int kReports = 25;
+  BSTR alice = m_texts(u"alice");
+  const DATE hour = At(2020, 1, 1, 10, 15);
+  std::vector<LOG_URL> batch;
+  for (int i = 0; i < 5; ++i) batch.push_back(Url(u"t.example", At(2020, 1, 1, 9), {1, 2}));
+  std::vector<std::thread> threads;
+  std::vector<HRESULT> results(kThreads * 2, S_OK);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kReports; ++i) {
+        const HRESULT hr = m_traffic->AddTraffic(Traffic(alice, hour, 1, 2));
+        if (FAILED(hr)) results[t] = hr;
+        int count = 0;
+        if (FAILED(m_logs->get_SizeLogUrls(&count))) results[t] = E_FAIL;
+      }
+    });
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const HRESULT hr = m_logs->PutLogUrls(static_cast<int>(batch.size()), batch.data());
+        if (FAILED(hr)) results[kThreads + t] = hr;
+        LOG_URL read[2] = {};
+        int n = 2;
+        if (FAILED(m_logs->GetLogUrls(&n, read))) results[kThreads + t] = E_FAIL;
+        FreeAll(read);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(std::vector<HRESULT>(kThreads * 2, S_OK), results);
+  EXPECT_EQ(std::to_string(kThreads * kReports) + "|" + std::to_string(2 * kThreads * kReports),
+            M().Query("SELECT Field3||'|'||Field4 FROM USysTable26"));
+  EXPECT_EQ(1, M().Count("USysTable27"));
+  EXPECT_EQ(kThreads * 5 * 5, M().Count("USysTable12"));
+  EXPECT_EQ(kThreads * 5 * 5 * 2, M().Count("USysTable18"));
 }
 
 }  // namespace

@@ -227,6 +227,36 @@ TEST_F(RecordSetTest, InsertAndUpdateThroughTheRowsetLeaveIgnoredColumns) {
   EXPECT_EQ("7|AAAA|CCCC", Query("SELECT Field2||'|'||Field3||'|'||Field4 FROM USysTable33"));
 }
 
+// A table that inserts row after row keeps its statement between rows: rows
+// with other columns, a refused row and an update in between change nothing
+// of what each insert writes.
+TEST_F(RecordSetTest, InsertsRowAfterRowWithChangingColumnsAndAFailure) {
+  ExecDirect(m_path,
+             "CREATE TRIGGER refuse BEFORE INSERT ON USysTable33 WHEN NEW.Field2=0 BEGIN SELECT RAISE(ABORT,'no'); END");
+  OLEDBRecordTable<CSwitchTestAccessor> table(m_session);
+  table.Open(u"SELECT Field1,Field2,Field3,Field4,Field5 FROM USysTable33 WHERE 0");
+  struct Row {
+    LONG policy;
+    const char* taskManager;  // null: not written
+    bool refused;
+  };
+  const Row rows[] = {{1, "A1", false}, {2, nullptr, false}, {0, "X", true}, {3, "A3", false}, {4, "A4", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.policy);
+    table.SetAllStatus(DBSTATUS_S_IGNORE);
+    table.m_policy = {row.policy, DBSTATUS_S_OK, 0};
+    if (row.taskManager != nullptr) table.Set(table.m_taskManager, row.taskManager);
+    if (row.refused) {
+      EXPECT_THROW(table.InsertRow(), ExceptionDB);
+    } else {
+      table.InsertRow();
+    }
+  }
+  EXPECT_EQ("1:A1,2:-,3:A3,4:A4",
+            Query("SELECT group_concat(Field2||':'||IFNULL(Field3,'-'), ',') FROM (SELECT * FROM USysTable33 ORDER BY "
+                  "Field2)"));
+}
+
 TEST_F(RecordSetTest, UpdateRowFailuresAreReported) {
   struct Case {
     const char* name;
@@ -331,6 +361,37 @@ TEST_F(RecordSetTest, OutsideTextIsBoundNotSpliced) {
     FAIL() << "a statement ran with a parameter left unset";
   } catch (const ExceptionDB& e) {
     EXPECT_EQ(DB_E_PARAMNOTOPTIONAL, e.m_hr);
+  }
+}
+
+// A statement run again reads what the database holds now, with the
+// parameters it is given now; another text, or a failed run, builds a new
+// command.
+TEST_F(RecordSetTest, RunAgainExecutesTheSameCommandAgain) {
+  OLEDBRecordTable<CServerTestAccessor> writer(m_session);
+  writer.Open(u"SELECT Field1,Field2,Field3,Field4 FROM USysTable14 WHERE 0");
+  OLEDBRecordSet<CLastIdentityAccessor> identity(m_session, false);
+  for (LONG expected = 1; expected <= 3; ++expected) {
+    writer.SetAllStatus(DBSTATUS_S_IGNORE);
+    writer.m_port = {static_cast<SHORT>(expected), DBSTATUS_S_OK, 0};
+    writer.InsertRow();
+    ASSERT_TRUE(identity.RunAgain());
+    EXPECT_EQ(expected, identity.m_id.value);
+  }
+  ASSERT_TRUE(identity.RunAgain(u"SELECT COUNT(*) FROM USysTable14"));
+  EXPECT_EQ(3, identity.m_id.value);
+  EXPECT_THROW(identity.RunAgain(u"SELECT nothing FROM USysTable14"), ExceptionDB);
+  ASSERT_TRUE(identity.RunAgain(u"SELECT COUNT(*) FROM USysTable14"));
+  EXPECT_EQ(3, identity.m_id.value);
+
+  OLEDBRecordSet<CServerTestAccessor> byPort(m_session, false);
+  for (const char16_t* port : {u"2", u"3", u"9"}) {
+    byPort.SetParameterText(1, port);
+    const bool found = byPort.RunAgain(u"SELECT Field1,Field2,Field3,Field4 FROM USysTable14 WHERE Field3=?");
+    EXPECT_EQ(port[0] != u'9', found);
+    if (found) {
+      EXPECT_EQ(port[0] - u'0', byPort.m_port.value);
+    }
   }
 }
 
