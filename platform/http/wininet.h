@@ -119,4 +119,8 @@ namespace platform::http {
 // means that the version cannot be read (false).
 bool GetHttpLibraryVersion(DWORD& versionMS, DWORD& versionLS);
 
+// Builds the table of live handles now. An object whose destructor closes
+// handles calls this in its constructor, so that the table outlives it.
+void InitHandleTable();
+
 }  // namespace platform::http
