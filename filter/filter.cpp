@@ -2,6 +2,7 @@
 
 #include "categorisation/category_server.h"
 #include "filter/availability_events.h"
+#include "filter/change_counter.h"
 #include "filter/check_allow_sql.h"
 #include "filter/check_caches.h"
 #include "schema/settings_row.h"
@@ -67,6 +68,7 @@ HRESULT CFilter::FinalConstruct() {
     CColumnCrypto& crypto = context->crypto;
     Qub::OLEDB::OLEDBSession session;
     m_dataSource.OpenSession(session);
+    filter::EnsureChangeCounter(session);
     {
       OLEDBCryptoRecordSet<CManagerVrel_Data_Accessor> row(session, &crypto);
       if (row.MoveFirst()) {

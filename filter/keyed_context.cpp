@@ -38,6 +38,30 @@ void CipherTextCache::Clear() {
   m_order.clear();
 }
 
+void KeyedContext::Forget() {
+  texts.Clear();
+  hasConstants = false;
+  integers.clear();
+}
+
+LONG KeyedContext::DecryptInt(const char* text) {
+  auto it = integers.find(text);
+  if (it != integers.end()) return it->second;
+  LONG value = 0;
+  crypto.Decrypt(text, value);
+  if (integers.size() >= 64) integers.clear();
+  integers.emplace(text, value);
+  return value;
+}
+
+const DecisionConstants& KeyedContext::Constants() {
+  if (!hasConstants) {
+    MakeDecisionConstants(crypto, constants);
+    hasConstants = true;
+  }
+  return constants;
+}
+
 void KeyFromSettings(CColumnCrypto& crypto) {
   if (!Key(crypto, Qub::GetDatabaseSettings())) throw Qub::ExceptionCrypto(kSetPasswordError, 0);
 }
@@ -54,7 +78,7 @@ std::unique_ptr<KeyedContext> KeyedContextPool::Take() {
   if (context && context->generation == Qub::DatabaseSettingsGeneration()) return context;
   if (!context) context = std::make_unique<KeyedContext>();
   const Qub::DatabaseSettings settings = Qub::GetDatabaseSettings();
-  context->texts.Clear();
+  context->Forget();
   context->generation = KeyedContext::kUnkeyed;
   if (!Key(context->crypto, settings)) throw Qub::ExceptionCrypto(kSetPasswordError, 0);
   context->generation = settings.m_keyGeneration;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "filter/check_allow_sql.h"
 #include "platform/com/atlstr.h"
 #include "support/column_crypto.h"
 
@@ -47,6 +48,18 @@ struct KeyedContext {
   CColumnCrypto crypto;
   std::uint64_t generation = kUnkeyed;
   CipherTextCache texts{kCachedTexts};
+  // The decision's constants under these keys, once made.
+  DecisionConstants constants;
+  bool hasConstants = false;
+  // Decrypted integer texts (the few types a decision answers).
+  std::unordered_map<std::string, LONG> integers;
+
+  // Forgets what was made under the keys before.
+  void Forget();
+  // The integer of the cipher text `text`. Throws Qub::ExceptionCrypto.
+  LONG DecryptInt(const char* text);
+  // The decision's constants. Throws Qub::ExceptionCrypto.
+  const DecisionConstants& Constants();
 };
 
 // The keyed contexts of one object. Thread-safe.
