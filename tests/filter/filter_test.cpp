@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -223,6 +224,14 @@ TEST_F(FilterTest, UnknownHostIsLookedUpCachedAndThenAnsweredLocally) {
   EXPECT_EQ(r.record.bCheckSuccess, again.record.bCheckSuccess);
 }
 
+TEST_F(FilterTest, TwoChecksOfOneNewHostCacheOneRow) {
+  if (!KALVEX_PRIVATE_NETWORK) GTEST_SKIP() << "needs a private network namespace (root)";
+  std::thread other([&] { Check(u"twin.example/a"); });
+  Check(u"twin.example/b");
+  other.join();
+  EXPECT_EQ(1, Count("USysTable15 WHERE Field2='" + EncText(u"twin.example") + "'"));
+}
+
 TEST_F(FilterTest, CacheStatesOfAnswers) {
   if (!KALVEX_PRIVATE_NETWORK) GTEST_SKIP() << "needs a private network namespace (root)";
   struct Case {
@@ -311,6 +320,150 @@ TEST_F(FilterTest, DecisionCodes) {
     EXPECT_EQ(c.allowed, r.record.bCheckSuccess);
     EXPECT_EQ(c.monitored, r.record.bMonitoring);
   }
+}
+
+TEST_F(FilterTest, LocalListMatching) {
+  AddListEntry(u"exact.test/page", 0, m_policy);
+  AddListEntry(u"*page", -1, m_policy);
+  AddListEntry(u"*/ab", -1, m_policy);
+  AddListEntry(u"start.test/*", 0, m_policy);
+  AddListEntry(u"UPPER.test/*", -1, m_policy);
+  AddListEntry(u"*mid*", 0, m_policy);
+  struct Case {
+    const char16_t* url;
+    LONG type;
+    VARIANT_BOOL allowed;
+  };
+  const Case cases[] = {
+      {u"exact.test/page", 13, VARIANT_TRUE},      // the exact hit ends the matching
+      {u"other.test/page", 18, VARIANT_FALSE},     // leading "*": the end of the URL
+      {u"x.test/ab/ab", 18, VARIANT_FALSE},        // the rest also occurs earlier
+      {u"start.test/x", 19, VARIANT_TRUE},         // trailing "*": the start
+      {u"a.start.test/x", 5, VARIANT_TRUE},        // not at the start
+      {u"upper.test/x", 5, VARIANT_TRUE},          // letter case counts
+      {u"a.test/amidst", 19, VARIANT_TRUE},        // both ends: contained
+      {u"plain.test/none", 5, VARIANT_TRUE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::com::Utf16ToUtf8(c.url));
+    Result r = Check(c.url, kUser, 8, true);
+    ASSERT_EQ(S_OK, r.hr);
+    EXPECT_EQ(c.type, r.record.typeDomain);
+    EXPECT_EQ(c.allowed, r.record.bCheckSuccess);
+    EXPECT_EQ(VARIANT_TRUE, r.record.bMonitoring);
+    EXPECT_EQ(VARIANT_TRUE, r.record.bUrlIsProccess);
+    if (c.type == 5) {
+      EXPECT_EQ(99u, r.record.nCategories);  // untouched
+    } else {
+      EXPECT_EQ((std::vector<LONG>{c.allowed == VARIANT_TRUE ? 0 : -1}), r.categories);
+    }
+  }
+  EXPECT_EQ(0u, Check(u"exact.test/page", kUser, 0, true).record.nCategories);
+
+  // A lone "*" matches every URL, the empty one too; the group's policy
+  // has only that entry.
+  AddListEntry(u"*", -1, m_groupPolicy);
+  EXPECT_EQ(18, Check(u"", kGroupUser, 8, true).record.typeDomain);
+  EXPECT_EQ(18, Check(u"any.test/x", kGroupUser, 8, true).record.typeDomain);
+
+  // Without a default policy row nobody has a policy.
+  Exec("DELETE FROM USysTable9");
+  EXPECT_EQ(5, Check(u"exact.test/page", kUser, 8, true).record.typeDomain);
+  EXPECT_EQ(5, Check(u"any.test/x", kGroupUser, 8, true).record.typeDomain);
+}
+
+TEST_F(FilterTest, DamagedPatternFailsTheCheck) {
+  AddListEntry(u"*x", -1, m_policy);
+  Exec("UPDATE USysTable17 SET Field2='AAAA'");
+  const Result r = Check(u"damaged.test/x", kUser, 8, true);
+  EXPECT_EQ(E_FAIL, r.hr);
+  const auto entries = NewEntries();
+  ASSERT_EQ(1u, entries.size());
+  EXPECT_EQ("Ошибка при проверке ссылки <damaged.test/x>: DecryptStr Error", entries[0].text);
+  EXPECT_EQ("S-1-5-21-1-2-3-1001", entries[0].sid);
+  // The URL check matches the full URL with the same lists.
+  AddCacheEntry(u"damaged.test", 5);
+  EXPECT_EQ(E_FAIL, Check(u"damaged.test/x").hr);
+}
+
+TEST_F(FilterTest, FullUrlListsOverrideTheDecision) {
+  AddCacheEntry(u"denied.test", -1);
+  AddListEntry(u"denied.test/ok*", 0, m_policy);
+  Result r = Check(u"denied.test/ok/1");
+  ASSERT_EQ(S_OK, r.hr);
+  EXPECT_EQ(19, r.record.typeDomain);
+  EXPECT_EQ(VARIANT_TRUE, r.record.bCheckSuccess);
+  EXPECT_EQ(VARIANT_TRUE, r.record.bMonitoring);  // from the decision
+  EXPECT_EQ((std::vector<LONG>{-1}), r.categories);
+  // A numeric host is not matched on its full URL.
+  AddCacheEntry(u"4.3.2.1.IN-ADDR.ARPA", -1);
+  AddListEntry(u"1.2.3.4/ok*", 0, m_policy);
+  Result numeric = Check(u"1.2.3.4/ok");
+  EXPECT_EQ(-1, numeric.record.typeDomain);
+  EXPECT_EQ(VARIANT_FALSE, numeric.record.bCheckSuccess);
+}
+
+TEST_F(FilterTest, NoPolicyAndBadArguments) {
+  Exec("DELETE FROM USysTable9");
+  EXPECT_EQ(DB_E_NOTFOUND, Check(u"a.test/x").hr);
+  auto entries = NewEntries();
+  ASSERT_EQ(2u, entries.size());
+  EXPECT_EQ("Ошибка получения политики для пользователя во время проверки ссылки <a.test/x>", entries[0].text);
+  EXPECT_EQ(0u, entries[1].text.find("Ошибка при проверке ссылки <a.test/x>: "));
+  EXPECT_EQ("S-1-5-21-1-2-3-1001", entries[1].sid);
+
+  m_entriesBefore = Entries().size();
+  CComBSTR sid(kUser);
+  CComBSTR url(u"a?b.test");
+  EXPECT_EQ(E_POINTER, m_filter->CheckURL(sid, url, nullptr));
+  EXPECT_EQ(E_POINTER, m_filter->CheckLocalList(sid, url, nullptr));
+  entries = NewEntries();
+  ASSERT_EQ(2u, entries.size());
+  EXPECT_EQ(0u, entries[0].text.find("Ошибка при проверке ссылки <a?b.test>: "));
+}
+
+TEST_F(FilterTest, ChangeFromAnotherProcessIsSeenByTheNextCheck) {
+  AddCacheEntry(u"flip.test", 5);
+  AddListEntry(u"flip.test/*", 0, m_policy);
+  EXPECT_EQ(VARIANT_TRUE, Check(u"flip.test").record.bCheckSuccess);
+  EXPECT_EQ(VARIANT_TRUE, Check(u"flip.test").record.bCheckSuccess);
+  EXPECT_EQ(19, Check(u"flip.test/a").record.typeDomain);
+  const std::string update = "sqlite3 '" + m_path + "' \"UPDATE USysTable15 SET Field4='" + EncInt(-1) +
+                             "'; UPDATE USysTable17 SET Field3='" + EncInt(-1) + "'\"";
+  ASSERT_EQ(0, std::system(update.c_str()));
+  Result r = Check(u"flip.test");
+  EXPECT_EQ(VARIANT_FALSE, r.record.bCheckSuccess);
+  EXPECT_EQ(-1, r.record.typeDomain);
+  EXPECT_EQ(18, Check(u"flip.test/a").record.typeDomain);
+}
+
+TEST_F(FilterTest, ThreadsOnOneObjectGetTheSingleThreadAnswers) {
+  std::vector<std::u16string> urls;
+  for (int i = 0; i < 16; ++i) {
+    const std::u16string host = u"t" + platform::com::Utf8ToUtf16(std::to_string(i)) + u".test";
+    AddCacheEntry(host, i % 3 == 0 ? -1 : 6, {m_categories[i % 2 == 0 ? 7 : 21]});
+    if (i % 4 == 0) AddListEntry(host + u"/p*", 0, m_policy);
+    urls.push_back(host + (i % 2 == 0 ? u"/p" : u""));
+  }
+  std::vector<Result> expected;
+  for (const auto& url : urls) expected.push_back(Check(url.c_str()));
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 20; ++round) {
+        for (size_t i = 0; i < urls.size(); ++i) {
+          Result r = Check(urls[i].c_str());
+          if (r.hr != expected[i].hr || r.record.typeDomain != expected[i].record.typeDomain ||
+              r.record.bCheckSuccess != expected[i].record.bCheckSuccess || r.categories != expected[i].categories) {
+            ++mismatches;
+          }
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(0, mismatches.load());
 }
 
 }  // namespace
