@@ -8,7 +8,8 @@ CStringW ParameterList(ULONG first, size_t count) {
   CStringW list;
   for (size_t i = 0; i < count; ++i) {
     if (i != 0) list += u',';
-    list += u"?" + Qub::IntToDecimalString(static_cast<LONG>(first + i));
+    list += u'?';
+    list += Qub::IntToDecimalString(static_cast<LONG>(first + i));
   }
   return list;
 }

@@ -62,7 +62,10 @@ CStringW ReplaceTokens(const CStringW (&constants)[5], std::u16string_view user,
   CStringW text(kCheckAllowTemplate);
   for (int i = 0; i < 5; ++i) text.Replace(kConstantTokens[i], constants[i]);
   text.Replace(u"'?USID'", user);
-  text.Replace(u"(?URL)", CStringW(u"(") + CStringW(list) + u")");
+  CStringW items(u"(");
+  items += list;
+  items += u')';
+  text.Replace(u"(?URL)", items);
   return text;
 }
 
@@ -86,7 +89,10 @@ const std::u16string& BoundCheckAllowSql(size_t domains) {
   auto& slot = g_boundSql[domains];
   if (!slot) {
     CStringW numbers[5];
-    for (int i = 0; i < 5; ++i) numbers[i] = u"?" + Qub::IntToDecimalString(i + 1);
+    for (int i = 0; i < 5; ++i) {
+      numbers[i] = u"?";
+      numbers[i] += Qub::IntToDecimalString(i + 1);
+    }
     slot = std::make_unique<const std::u16string>(ReplaceTokens(numbers, u"?6", ParameterList(kParamFirstDomain, domains)));
   }
   return *slot;

@@ -22,8 +22,6 @@ CStringW UserPolicy(const char16_t* n) {
   return text;
 }
 
-CStringW Widen(const char* text) { return CStringW(std::u16string(text, text + std::char_traits<char>::length(text))); }
-
 bool IsPattern(const CStringW& text) { return !text.empty() && (text.front() == u'*' || text.back() == u'*'); }
 
 // Whether `pattern` (beginning or ending with "*") matches `url`.

@@ -21,6 +21,7 @@
 #include "platform/com/activation.h"
 #include "platform/com/bstr.h"
 #include "platform/registry/registry.h"
+#include "tests/filter/installed_settings.h"
 #include "tests/peers/dns_peer.h"
 #include "tests/peers/private_network.h"
 #include "tests/schema/tables_database.h"
@@ -31,9 +32,6 @@ KALVEX_USE_PRIVATE_NETWORK();
 
 namespace {
 
-constexpr BYTE kAdminKey[] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                              0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
-constexpr char kSettingsText[] = "WkFMGEJ6X7ajZcaeEG8RQNHAKEQHcd1ZAfOMNucIWBAR6pp+AKT5kw==";
 constexpr const char16_t* kUser = u"S-1-5-21-1-2-3-1001";
 constexpr const char16_t* kGroupUser = u"S-1-5-21-1-2-3-1002";
 
@@ -52,20 +50,7 @@ std::string TxtFor(const std::string& name) {
 struct Program {
   Program() {
     CreateEmptyDatabase(path);
-    HKEY key = nullptr;
-    RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Ostrel\\NorvaneHome2", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                    nullptr);
-    const std::u16string db = platform::com::Utf8ToUtf16(path);
-    const std::vector<BYTE> blob(std::rbegin(kAdminKey), std::rend(kAdminKey));  // stored reversed
-    RegSetValueExW(key, u"DB", 0, REG_SZ, reinterpret_cast<const BYTE*>(db.c_str()),
-                   static_cast<DWORD>(2 * (db.size() + 1)));
-    RegSetValueExW(key, u"Settings", 0, REG_BINARY, reinterpret_cast<const BYTE*>(kSettingsText),
-                   sizeof kSettingsText);
-    RegSetValueExW(key, u"Vrel Administrator", 0, REG_BINARY, blob.data(), static_cast<DWORD>(blob.size()));
-    const std::u16string dns = u"127.0.0.1";
-    RegSetValueExW(key, u"AddressDNS", 0, REG_SZ, reinterpret_cast<const BYTE*>(dns.c_str()),
-                   static_cast<DWORD>(2 * (dns.size() + 1)));
-    RegCloseKey(key);
+    WriteInstalledSettings(path, u"127.0.0.1");
     if (KALVEX_PRIVATE_NETWORK) {
       peer = std::make_unique<DnsPeer>(53, [](const DnsQuery& q) {
         DnsAction a;
@@ -116,8 +101,7 @@ class FilterTest : public TablesDatabase {
     m_path = program.path;
     ASSERT_EQ(S_OK, m_source.Open(ConnectionStringFor(m_path)));
     m_source.OpenSession(m_session);
-    const std::vector<BYTE> key(std::begin(kAdminKey), std::end(kAdminKey));
-    ASSERT_EQ(1, m_crypto.SetPassword(kSettingsText, key.data(), static_cast<DWORD>(key.size())));
+    ASSERT_TRUE(KeyAsInstalled(m_crypto));
     for (const char* table : {"USysTable1", "USysTable3", "USysTable4", "USysTable5", "USysTable6", "USysTable7",
                               "USysTable9", "USysTable10", "USysTable15", "USysTable16", "USysTable17"}) {
       Exec(std::string("DELETE FROM ") + table);
