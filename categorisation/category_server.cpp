@@ -116,14 +116,21 @@ class SharedHold {
 
 }  // namespace
 
-CCategoryServerState::CCategoryServerState() { m_soapFlag = ReadSoapFlag(); }
+// The web-service client closes HTTP handles when it goes: the handle table
+// is built first, so that it is destroyed after the state.
+CCategoryServerState::CCategoryServerState() {
+  platform::http::InitHandleTable();
+  m_soapFlag = ReadSoapFlag();
+}
 
 // Both clients go: a lookup that chose the web service just before a
 // selection switched to the master server may have left one of the other
-// kind behind.
+// kind behind. Cleared, so that nothing can delete them again.
 CCategoryServerState::~CCategoryServerState() {
   delete m_soapClient;
+  m_soapClient = nullptr;
   delete m_tcpClient;
+  m_tcpClient = nullptr;
 }
 
 CCategoryServerState& GetCategoryServerState() {

@@ -1,8 +1,12 @@
 // What the module does when it is loaded into a process and when it is
-// unloaded: it rolls back what a registry writer killed midway left behind
-// (in a process that may write the registry), installs the process-wide
-// event-log writer for the categorisation clients and, at unload, deletes
-// the process-wide categorisation client.
+// unloaded. At load it rolls back what a registry writer killed midway
+// left behind (in a process that may write the registry), then builds the
+// process-wide event-log writer and the category-server state (and with it
+// the HTTP handle table) and installs the writer for the categorisation
+// clients; at unload it deletes the
+// process-wide categorisation client and uninstalls the writer. Statics go
+// in the reverse order of their construction, so everything built here
+// outlives this object and is torn down once, after it.
 #include "categorisation/category_server.h"
 #include "categorisation/process_event_log.h"
 #include "platform/registry/storage.h"
@@ -13,6 +17,7 @@ namespace {
 struct ModuleLifetime {
   ModuleLifetime() {
     platform::registry::RecoverRegistry();
+    InitCategoryServerState();
     categorisation::SetCategorisationEventLog(&Qub::ProcessEventLog());
   }
   ~ModuleLifetime() {

@@ -1,4 +1,5 @@
 // The classes that the module serves, and the module object over them.
+#include "filter/filter.h"
 #include "logs/logs.h"
 #include "module/module.h"
 #include "module/typelib.h"
@@ -7,6 +8,7 @@
 namespace {
 
 BEGIN_OBJECT_MAP(ObjectMap)
+  OBJECT_ENTRY(CLSID_Filter, CFilter)
   OBJECT_ENTRY(CLSID_Logs, CLogs)
   OBJECT_ENTRY(CLSID_SystemProperty, CSystemProperty)
 END_OBJECT_MAP()

@@ -1,6 +1,7 @@
 #include "schema/host_in_list.h"
 
 #include <string_view>
+#include <vector>
 
 namespace Qub {
 namespace {
@@ -35,26 +36,31 @@ bool IsDomainOf(std::u16string_view name, std::u16string_view suffix) {
 
 }  // namespace
 
-CStringW& BuildEncryptedDomainList(CStringW& result, const CStringW& host, CColumnCrypto& crypto) {
-  result.clear();
-  CStringW cipher;
+std::vector<CStringW> DomainListHosts(const CStringW& host) {
+  std::vector<CStringW> items;
   const std::u16string_view name(host);
-  ForEachDomain(name, [&](std::u16string_view item) { AppendItem(result, item, crypto, cipher); });
+  ForEachDomain(name, [&](std::u16string_view item) { items.emplace_back(item); });
 
   std::size_t end = name.size();
   while (end > 0 && name[end - 1] == u'.') --end;
   bool folded = false;
   for (std::size_t i = 0; i < end && !folded; ++i) folded = IsUpperAscii(name[i]);
-  if (end == name.size() && !folded) return result;
-  if (end == 0) return result;
+  if ((end == name.size() && !folded) || end == 0) return items;
 
   CStringW canonical(name.substr(0, end));
   for (char16_t& c : canonical) {
     if (IsUpperAscii(c)) c = static_cast<char16_t>(c - u'A' + u'a');
   }
   ForEachDomain(canonical, [&](std::u16string_view item) {
-    if (!IsDomainOf(name, item)) AppendItem(result, item, crypto, cipher);
+    if (!IsDomainOf(name, item)) items.emplace_back(item);
   });
+  return items;
+}
+
+CStringW& BuildEncryptedDomainList(CStringW& result, const CStringW& host, CColumnCrypto& crypto) {
+  result.clear();
+  CStringW cipher;
+  for (const CStringW& item : DomainListHosts(host)) AppendItem(result, item, crypto, cipher);
   return result;
 }
 

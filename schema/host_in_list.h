@@ -5,6 +5,8 @@
 // hosts below it because every parent domain is encrypted on its own.
 #pragma once
 
+#include <vector>
+
 #include "platform/com/atlstr.h"
 #include "support/column_crypto.h"
 
@@ -25,5 +27,9 @@ namespace Qub {
 // ExceptionCrypto when the cipher fails; `result` is then unspecified.
 // Uses the work buffers of `crypto`: one thread at a time.
 CStringW& BuildEncryptedDomainList(CStringW& result, const CStringW& host, CColumnCrypto& crypto);
+
+// The plain items of that list, in its order: the host, its parent domains
+// and the items of its canonical form that they do not hold already.
+std::vector<CStringW> DomainListHosts(const CStringW& host);
 
 }  // namespace Qub

@@ -174,6 +174,52 @@ CREATE TABLE USysTable17 (
   Field6 INTEGER
 );
 
+-- Indexes of the URL decision and the list matching: cache entries and
+-- list entries by their cipher text, links by cache entry.
+CREATE INDEX USysTable15Field2 ON USysTable15(Field2);
+CREATE INDEX USysTable16Field1 ON USysTable16(Field1);
+CREATE INDEX USysTable17Field6Field2 ON USysTable17(Field6, Field2);
+
+-- Change counter (one row): Field1 one more at every change of the tables
+-- the URL decision and the list matching read, Field2 at every change of
+-- the lists, by whatever connection, so that answers kept between checks
+-- are voided by the next committed change.
+CREATE TABLE USysChangeCounter (
+  Field1 INTEGER,
+  Field2 INTEGER
+);
+INSERT INTO USysChangeCounter (Field1, Field2) VALUES (0, 0);
+CREATE TRIGGER USysChange3i AFTER INSERT ON USysTable3 BEGIN UPDATE USysChangeCounter SET Field1=Field1+1; END;
+CREATE TRIGGER USysChange3u AFTER UPDATE ON USysTable3 BEGIN UPDATE USysChangeCounter SET Field1=Field1+1; END;
+CREATE TRIGGER USysChange3d AFTER DELETE ON USysTable3 BEGIN UPDATE USysChangeCounter SET Field1=Field1+1; END;
+CREATE TRIGGER USysChange4i AFTER INSERT ON USysTable4 BEGIN UPDATE USysChangeCounter SET Field1=Field1+1; END;
+CREATE TRIGGER USysChange4u AFTER UPDATE ON USysTable4 BEGIN UPDATE USysChangeCounter SET Field1=Field1+1; END;
+CREATE TRIGGER USysChange4d AFTER DELETE ON USysTable4 BEGIN UPDATE USysChangeCounter SET Field1=Field1+1; END;
+CREATE TRIGGER USysChange5i AFTER INSERT ON USysTable5 BEGIN UPDATE USysChangeCounter SET Field1=Field1+1; END;
+CREATE TRIGGER USysChange5u AFTER UPDATE ON USysTable5 BEGIN UPDATE USysChangeCounter SET Field1=Field1+1; END;
+CREATE TRIGGER USysChange5d AFTER DELETE ON USysTable5 BEGIN UPDATE USysChangeCounter SET Field1=Field1+1; END;
+CREATE TRIGGER USysChange6i AFTER INSERT ON USysTable6 BEGIN UPDATE USysChangeCounter SET Field1=Field1+1; END;
+CREATE TRIGGER USysChange6u AFTER UPDATE ON USysTable6 BEGIN UPDATE USysChangeCounter SET Field1=Field1+1; END;
+CREATE TRIGGER USysChange6d AFTER DELETE ON USysTable6 BEGIN UPDATE USysChangeCounter SET Field1=Field1+1; END;
+CREATE TRIGGER USysChange7i AFTER INSERT ON USysTable7 BEGIN UPDATE USysChangeCounter SET Field1=Field1+1; END;
+CREATE TRIGGER USysChange7u AFTER UPDATE ON USysTable7 BEGIN UPDATE USysChangeCounter SET Field1=Field1+1; END;
+CREATE TRIGGER USysChange7d AFTER DELETE ON USysTable7 BEGIN UPDATE USysChangeCounter SET Field1=Field1+1; END;
+CREATE TRIGGER USysChange9i AFTER INSERT ON USysTable9 BEGIN UPDATE USysChangeCounter SET Field1=Field1+1; END;
+CREATE TRIGGER USysChange9u AFTER UPDATE ON USysTable9 BEGIN UPDATE USysChangeCounter SET Field1=Field1+1; END;
+CREATE TRIGGER USysChange9d AFTER DELETE ON USysTable9 BEGIN UPDATE USysChangeCounter SET Field1=Field1+1; END;
+CREATE TRIGGER USysChange10i AFTER INSERT ON USysTable10 BEGIN UPDATE USysChangeCounter SET Field1=Field1+1; END;
+CREATE TRIGGER USysChange10u AFTER UPDATE ON USysTable10 BEGIN UPDATE USysChangeCounter SET Field1=Field1+1; END;
+CREATE TRIGGER USysChange10d AFTER DELETE ON USysTable10 BEGIN UPDATE USysChangeCounter SET Field1=Field1+1; END;
+CREATE TRIGGER USysChange15i AFTER INSERT ON USysTable15 BEGIN UPDATE USysChangeCounter SET Field1=Field1+1; END;
+CREATE TRIGGER USysChange15u AFTER UPDATE ON USysTable15 BEGIN UPDATE USysChangeCounter SET Field1=Field1+1; END;
+CREATE TRIGGER USysChange15d AFTER DELETE ON USysTable15 BEGIN UPDATE USysChangeCounter SET Field1=Field1+1; END;
+CREATE TRIGGER USysChange16i AFTER INSERT ON USysTable16 BEGIN UPDATE USysChangeCounter SET Field1=Field1+1; END;
+CREATE TRIGGER USysChange16u AFTER UPDATE ON USysTable16 BEGIN UPDATE USysChangeCounter SET Field1=Field1+1; END;
+CREATE TRIGGER USysChange16d AFTER DELETE ON USysTable16 BEGIN UPDATE USysChangeCounter SET Field1=Field1+1; END;
+CREATE TRIGGER USysChange17i AFTER INSERT ON USysTable17 BEGIN UPDATE USysChangeCounter SET Field1=Field1+1, Field2=Field2+1; END;
+CREATE TRIGGER USysChange17u AFTER UPDATE ON USysTable17 BEGIN UPDATE USysChangeCounter SET Field1=Field1+1, Field2=Field2+1; END;
+CREATE TRIGGER USysChange17d AFTER DELETE ON USysTable17 BEGIN UPDATE USysChangeCounter SET Field1=Field1+1, Field2=Field2+1; END;
+
 -- Categories of URL-log rows.
 CREATE TABLE USysTable18 (
   Field1 INTEGER PRIMARY KEY AUTOINCREMENT,

@@ -1,6 +1,7 @@
 #include "support/database_settings.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@ constexpr auto kBusyRetryPause = std::chrono::milliseconds(50);
 
 std::mutex g_settingsMutex;
 DatabaseSettings g_settings;  // guarded by g_settingsMutex
+std::atomic<std::uint64_t> g_keyGeneration{0};  // written under g_settingsMutex
 
 // An open registry key, closed at the end of its scope.
 class RegKey {
@@ -118,6 +120,9 @@ SettingsLoad LoadDatabaseSettingsStatus() {
   }
   if (busy != ERROR_SUCCESS) return SettingsLoad::kBusy;
 
+  // From here on the storage changes, whatever the administrator value.
+  g_settings.m_keyGeneration = g_keyGeneration.load() + 1;
+  g_keyGeneration.store(g_settings.m_keyGeneration);
   g_settings.m_connectionString = BuildConnectionString(path);
   g_settings.m_databasePath = std::move(path);
   g_settings.m_settingsText = std::move(settingsText);
@@ -148,6 +153,8 @@ DatabaseSettings GetDatabaseSettings() {
   std::lock_guard<std::mutex> lock(g_settingsMutex);
   return g_settings;
 }
+
+std::uint64_t DatabaseSettingsGeneration() { return g_keyGeneration.load(); }
 
 bool DatabaseSettingsNeedLoad() {
   std::lock_guard<std::mutex> lock(g_settingsMutex);
@@ -185,6 +192,8 @@ namespace internal {
 void ResetDatabaseSettingsForTesting() {
   std::lock_guard<std::mutex> lock(g_settingsMutex);
   g_settings = DatabaseSettings();
+  g_settings.m_keyGeneration = g_keyGeneration.load() + 1;
+  g_keyGeneration.store(g_settings.m_keyGeneration);
 }
 
 }  // namespace internal

@@ -3,6 +3,7 @@
 // view) into process-wide storage, and two readers of single registry values.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@ struct DatabaseSettings {
   std::string m_settingsText;                   // value "Settings" up to its first zero byte
   std::optional<std::vector<BYTE>> m_adminKey;  // value "Vrel Administrator", bytes reversed
   DWORD m_adminKeySize = 0;                     // bytes in m_adminKey; 0 while it is absent
+  std::uint64_t m_keyGeneration = 0;            // DatabaseSettingsGeneration() of this copy
 };
 
 // The OLE DB connection string of the database file at `databasePath`:
@@ -56,6 +58,12 @@ SettingsLoad LoadDatabaseSettingsStatus();
 
 // A consistent copy of the process-wide storage. Safe from several threads.
 DatabaseSettings GetDatabaseSettings();
+
+// The key generation: 0 at process start, one more at every load that
+// replaced the storage, so that whoever keeps contexts keyed from the
+// material (or cipher texts made with them) sees when it may have changed.
+// Lock-free; safe from several threads.
+std::uint64_t DatabaseSettingsGeneration();
 
 // True when the storage holds no administrator key yet (absent or of size
 // 0): the object initialisations then load the settings again.

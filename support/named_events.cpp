@@ -75,7 +75,7 @@ bool BuildGlobalEventSecurity(CSecurityDesc& sd) {
   }
 }
 
-void SignalGlobalEvent(LPCWSTR name) {
+HANDLE CreateGlobalEvent(LPCWSTR name) {
   CSecurityDesc sd;
   std::unique_ptr<CSecurityAttributes> attributes;
   try {
@@ -83,7 +83,11 @@ void SignalGlobalEvent(LPCWSTR name) {
   } catch (...) {
     attributes.reset();
   }
-  HANDLE event = CreateEventW(attributes.get(), TRUE, FALSE, name);
+  return CreateEventW(attributes.get(), TRUE, FALSE, name);
+}
+
+void SignalGlobalEvent(LPCWSTR name) {
+  HANDLE event = CreateGlobalEvent(name);
   if (event != nullptr) {
     SetEvent(event);
     CloseHandle(event);

@@ -23,6 +23,11 @@ inline constexpr ACCESS_MASK kEventSignalAccess = SYNCHRONIZE | EVENT_MODIFY_STA
 // is then not to be used. Never throws.
 bool BuildGlobalEventSecurity(CSecurityDesc& sd);
 
+// Creates or opens the manual-reset event `name`, initially not signalled,
+// with the shared descriptor (default security when it cannot be built).
+// Null when it can be neither created nor opened. Never throws.
+HANDLE CreateGlobalEvent(LPCWSTR name);
+
 // Creates or opens the manual-reset event `name` with the shared descriptor
 // (default security when it cannot be built), sets it and closes the
 // handle. Failures are silent. When no other process holds the event open

@@ -87,21 +87,32 @@ struct RequestHandle : Handle {
   bool overflow = false;
 };
 
-std::mutex g_handlesLock;
-std::set<Handle*> g_handles;
+// The live handles. Built by its first use, so that whatever uses the
+// handles from the destructor of an object built later (the categorisation
+// state) still finds the table: statics go in the reverse order of their
+// construction.
+struct HandleTable {
+  std::mutex lock;
+  std::set<Handle*> handles;
+};
+
+HandleTable& Handles() {
+  static HandleTable table;
+  return table;
+}
 
 HINTERNET Register(std::unique_ptr<Handle> handle) {
-  std::lock_guard<std::mutex> guard(g_handlesLock);
+  std::lock_guard<std::mutex> guard(Handles().lock);
   Handle* raw = handle.release();
-  g_handles.insert(raw);
+  Handles().handles.insert(raw);
   return raw;
 }
 
 template <class T>
 T* Lookup(HINTERNET h, Kind kind) {
-  std::lock_guard<std::mutex> guard(g_handlesLock);
-  auto it = g_handles.find(static_cast<Handle*>(h));
-  if (it == g_handles.end()) {
+  std::lock_guard<std::mutex> guard(Handles().lock);
+  auto it = Handles().handles.find(static_cast<Handle*>(h));
+  if (it == Handles().handles.end()) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
@@ -513,20 +524,22 @@ BOOL InternetReadFile(HINTERNET file, LPVOID buffer, DWORD toRead, DWORD* read) 
 BOOL InternetCloseHandle(HINTERNET handle) {
   Handle* h = nullptr;
   {
-    std::lock_guard<std::mutex> guard(g_handlesLock);
-    auto it = g_handles.find(static_cast<Handle*>(handle));
-    if (it == g_handles.end()) {
+    std::lock_guard<std::mutex> guard(Handles().lock);
+    auto it = Handles().handles.find(static_cast<Handle*>(handle));
+    if (it == Handles().handles.end()) {
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;
     }
     h = *it;
-    g_handles.erase(it);
+    Handles().handles.erase(it);
   }
   delete h;
   return TRUE;
 }
 
 namespace platform::http {
+
+void InitHandleTable() { Handles(); }
 
 bool GetHttpLibraryVersion(DWORD& versionMS, DWORD& versionLS) {
   DWORD major = 8;

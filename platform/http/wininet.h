@@ -127,4 +127,8 @@ inline constexpr size_t kMaxAnswerBody = 1u << 20;
 // means that the version cannot be read (false).
 bool GetHttpLibraryVersion(DWORD& versionMS, DWORD& versionLS);
 
+// Builds the table of live handles now. An object whose destructor closes
+// handles calls this in its constructor, so that the table outlives it.
+void InitHandleTable();
+
 }  // namespace platform::http

@@ -1,5 +1,5 @@
 // The built server module as its clients and installers see it: the five
-// exported entry points, with C linkage, over the module's object map.
+// exported entry points, with C linkage, over the object map of its classes.
 #include <dlfcn.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 namespace {
 
 constexpr CLSID CLSID_Filter = MakeGuid("13598449-E50A-4113-A179-AC563EBA7D78");
+constexpr CLSID CLSID_Unknown = MakeGuid("0BADF00D-0000-4000-8000-000000000001");
 
 class Exports : public ::testing::Test {
  protected:
@@ -43,7 +44,7 @@ TEST_F(Exports, FiveEntryPointsWithCLinkage) {
   EXPECT_EQ(nullptr, dlsym(m_module, "_pAtlModule"));
 }
 
-TEST_F(Exports, AClassOutsideTheObjectMapIsNotServed) {
+TEST_F(Exports, ServesTheClassesOfItsMap) {
   auto* getClassObject = Export<HRESULT(REFCLSID, REFIID, void**)>("DllGetClassObject");
   auto* canUnloadNow = Export<HRESULT()>("DllCanUnloadNow");
   auto* registerServer = Export<HRESULT()>("DllRegisterServer");
@@ -52,8 +53,11 @@ TEST_F(Exports, AClassOutsideTheObjectMapIsNotServed) {
   ASSERT_TRUE(getClassObject && canUnloadNow && registerServer && unregisterServer && install);
 
   void* factory = reinterpret_cast<void*>(0x1);
-  EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE, getClassObject(CLSID_Filter, IID_IClassFactory, &factory));
+  EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE, getClassObject(CLSID_Unknown, IID_IClassFactory, &factory));
   EXPECT_EQ(nullptr, factory);
+  ASSERT_EQ(S_OK, getClassObject(CLSID_Filter, IID_IClassFactory, &factory));
+  ASSERT_NE(nullptr, factory);
+  static_cast<IClassFactory*>(factory)->Release();
   EXPECT_EQ(E_POINTER, getClassObject(CLSID_Filter, IID_IClassFactory, nullptr));
   EXPECT_EQ(S_OK, canUnloadNow());
   EXPECT_EQ(S_OK, registerServer());

@@ -1,0 +1,51 @@
+// Statements of the filtering engine with their values bound as
+// parameters: the texts take ?1, ?2, ... in order. Their texts stay the
+// same from call to call, so that each connection prepares them once.
+#pragma once
+
+#include <initializer_list>
+#include <string_view>
+#include <vector>
+
+#include "platform/com/atlstr.h"
+#include "support/record_set.h"
+
+namespace filter {
+
+// Binds `texts` to ?1, ?2, ... of `recordSet` (what was bound before goes)
+// and runs `statement`; with `rows` the record is bound to its rows, else
+// the statement returns none. Throws Qub::OLEDB::ExceptionDB.
+template <class T>
+void RunBound(Qub::OLEDB::IOLEDBRecordSet<T>& recordSet, const char16_t* statement,
+              std::initializer_list<std::u16string_view> texts, bool rows) {
+  recordSet.ClearParameterTexts();
+  ULONG ordinal = 1;
+  for (std::u16string_view text : texts) recordSet.SetParameterText(ordinal++, text);
+  recordSet.Open(statement, rows);
+}
+
+// The same with the texts of a list.
+template <class T>
+void RunBound(Qub::OLEDB::IOLEDBRecordSet<T>& recordSet, const char16_t* statement, const std::vector<CStringW>& texts,
+              bool rows) {
+  recordSet.ClearParameterTexts();
+  ULONG ordinal = 1;
+  for (const CStringW& text : texts) recordSet.SetParameterText(ordinal++, text);
+  recordSet.Open(statement, rows);
+}
+
+// Moves to the next row: true with it in the record, false after the last.
+// A failed fetch, or a row that could only partly be read, is thrown as
+// Qub::OLEDB::ExceptionDB, never taken for the end of the rows.
+template <class T>
+bool MoveNextRow(Qub::OLEDB::IOLEDBRecordSet<T>& recordSet) {
+  const HRESULT hr = recordSet.MoveNext();
+  if (hr == S_OK) return true;
+  if (hr == DB_S_ENDOFROWSET) return false;
+  throw Qub::OLEDB::ExceptionDB(FAILED(hr) ? hr : DB_E_ERRORSOCCURRED, recordSet.m_spRowset, IID_IRowset);
+}
+
+// "?first,?(first+1),...": `count` numbered parameters for an IN list.
+CStringW ParameterList(ULONG first, size_t count);
+
+}  // namespace filter

@@ -1,0 +1,38 @@
+// The change counter of the database file: one row of USysChangeCounter,
+// raised by triggers at every insert, update and delete of the tables that
+// the URL decision and the list matching read (lists, cache and links,
+// users, groups, default policy, policies, actions, policy categories,
+// categories), by any connection of any process. Whatever a check keeps
+// between calls is kept under the counter it read first, so that the next
+// committed change voids it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/data_source.h"
+
+namespace filter {
+
+// The statements that add the counter, its row and its triggers, as the
+// shipped schema holds them.
+std::vector<std::u16string> ChangeCounterDdl();
+
+// Adds what ChangeCounterDdl() adds to a file that lacks any of it, in one
+// transaction on `session`. False when it is missing and cannot be added
+// (a file this process may not change): nothing may be kept between checks
+// then. Throws nothing.
+bool EnsureChangeCounter(Qub::OLEDB::OLEDBSession& session);
+
+// The counter of all counted changes, and of the list changes alone (the
+// lists are counted in both). Doubles: exact far beyond any count.
+struct ChangeCount {
+  double all = -1;
+  double lists = -1;
+};
+
+// Reads the counter into `value`. False when it cannot be read. Throws
+// nothing.
+bool ReadChangeCounter(Qub::OLEDB::OLEDBSession& session, ChangeCount& value);
+
+}  // namespace filter

@@ -1,0 +1,94 @@
+#include "filter/keyed_context.h"
+
+#include "support/database_settings.h"
+#include "support/exceptions.h"
+
+namespace filter {
+namespace {
+
+// Keys `crypto` from `settings`; false when that fails.
+bool Key(CColumnCrypto& crypto, const Qub::DatabaseSettings& settings) {
+  const BYTE* key = settings.m_adminKey ? settings.m_adminKey->data() : nullptr;
+  return crypto.SetPassword(settings.m_settingsText.c_str(), key, key != nullptr ? settings.m_adminKeySize : 0) == 1;
+}
+
+}  // namespace
+
+const CStringW& CipherTextCache::Encrypt(const std::u16string& plain, CColumnCrypto& crypto) {
+  auto it = m_entries.find(plain);
+  if (it != m_entries.end()) {
+    m_order.splice(m_order.begin(), m_order, it->second.position);
+    return it->second.text;
+  }
+  CStringW text;
+  crypto.EncryptStr(plain, text);
+  if (m_entries.size() >= m_capacity) {
+    m_entries.erase(m_order.back());
+    m_order.pop_back();
+  }
+  m_order.push_front(plain);
+  Entry& entry = m_entries[plain];
+  entry.text = std::move(text);
+  entry.position = m_order.begin();
+  return entry.text;
+}
+
+void CipherTextCache::Clear() {
+  m_entries.clear();
+  m_order.clear();
+}
+
+void KeyedContext::Forget() {
+  texts.Clear();
+  hasConstants = false;
+  integers.clear();
+}
+
+LONG KeyedContext::DecryptInt(const char* text) {
+  auto it = integers.find(text);
+  if (it != integers.end()) return it->second;
+  LONG value = 0;
+  crypto.Decrypt(text, value);
+  if (integers.size() >= 64) integers.clear();
+  integers.emplace(text, value);
+  return value;
+}
+
+const DecisionConstants& KeyedContext::Constants() {
+  if (!hasConstants) {
+    MakeDecisionConstants(crypto, constants);
+    hasConstants = true;
+  }
+  return constants;
+}
+
+void KeyFromSettings(CColumnCrypto& crypto) {
+  if (!Key(crypto, Qub::GetDatabaseSettings())) throw Qub::ExceptionCrypto(kSetPasswordError, 0);
+}
+
+std::unique_ptr<KeyedContext> KeyedContextPool::Take() {
+  std::unique_ptr<KeyedContext> context;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_idle.empty()) {
+      context = std::move(m_idle.back());
+      m_idle.pop_back();
+    }
+  }
+  if (context && context->generation == Qub::DatabaseSettingsGeneration()) return context;
+  if (!context) context = std::make_unique<KeyedContext>();
+  const Qub::DatabaseSettings settings = Qub::GetDatabaseSettings();
+  context->Forget();
+  context->generation = KeyedContext::kUnkeyed;
+  if (!Key(context->crypto, settings)) throw Qub::ExceptionCrypto(kSetPasswordError, 0);
+  context->generation = settings.m_keyGeneration;
+  return context;
+}
+
+void KeyedContextPool::Give(std::unique_ptr<KeyedContext> context) {
+  if (!context) return;
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_idle.push_back(std::move(context));
+}
+
+}  // namespace filter

@@ -1,0 +1,104 @@
+// Cipher contexts keyed from the process-wide key material, kept for reuse
+// by the calls of one Filter object, with what is deterministic under
+// their keys (cipher texts of recent plain values).
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "filter/check_allow_sql.h"
+#include "platform/com/atlstr.h"
+#include "support/column_crypto.h"
+
+namespace filter {
+
+// The cipher texts (EncryptStr) of recently used plain texts under one
+// context's keys, at most `capacity` of them; the least recently used goes
+// first. Belongs to its context: one thread at a time.
+class CipherTextCache {
+ public:
+  explicit CipherTextCache(size_t capacity) : m_capacity(capacity) {}
+  // The cipher text of `plain` (empty for an empty text), made with
+  // `crypto` when it is not kept yet. Throws Qub::ExceptionCrypto as
+  // EncryptStr does; nothing is kept then.
+  const CStringW& Encrypt(const std::u16string& plain, CColumnCrypto& crypto);
+  void Clear();
+
+ private:
+  using Order = std::list<std::u16string>;
+  struct Entry {
+    CStringW text;
+    Order::iterator position;
+  };
+  size_t m_capacity;
+  Order m_order;  // most recent first
+  std::unordered_map<std::u16string, Entry> m_entries;
+};
+
+// A context with the key generation its keys come from.
+struct KeyedContext {
+  static constexpr std::uint64_t kUnkeyed = ~std::uint64_t{0};
+  static constexpr size_t kCachedTexts = 4096;
+
+  CColumnCrypto crypto;
+  std::uint64_t generation = kUnkeyed;
+  CipherTextCache texts{kCachedTexts};
+  // The decision's constants under these keys, once made.
+  DecisionConstants constants;
+  bool hasConstants = false;
+  // Decrypted integer texts (the few types a decision answers).
+  std::unordered_map<std::string, LONG> integers;
+
+  // Forgets what was made under the keys before.
+  void Forget();
+  // The integer of the cipher text `text`. Throws Qub::ExceptionCrypto.
+  LONG DecryptInt(const char* text);
+  // The decision's constants. Throws Qub::ExceptionCrypto.
+  const DecisionConstants& Constants();
+};
+
+// The keyed contexts of one object. Thread-safe.
+class KeyedContextPool {
+ public:
+  // A context keyed from the key material of the current key generation:
+  // an idle one when there is one (re-keyed when the generation moved on),
+  // else a new one. Throws Qub::ExceptionCrypto("Криптографическая ошибка
+  // при установке пароля.", 0) when the keying fails; that context is not
+  // kept.
+  std::unique_ptr<KeyedContext> Take();
+  // Takes a context back for the next call.
+  void Give(std::unique_ptr<KeyedContext> context);
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::unique_ptr<KeyedContext>> m_idle;  // guarded by m_lock
+};
+
+// A context of `pool` for the length of one call.
+class PooledContext {
+ public:
+  explicit PooledContext(KeyedContextPool& pool) : m_pool(pool), m_context(pool.Take()) {}
+  ~PooledContext() { m_pool.Give(std::move(m_context)); }
+  PooledContext(const PooledContext&) = delete;
+  PooledContext& operator=(const PooledContext&) = delete;
+  KeyedContext& operator*() { return *m_context; }
+  KeyedContext* operator->() { return m_context.get(); }
+
+ private:
+  KeyedContextPool& m_pool;
+  std::unique_ptr<KeyedContext> m_context;
+};
+
+// The message of a cipher context that cannot be keyed.
+inline constexpr const char16_t* kSetPasswordError = u"Криптографическая ошибка при установке пароля.";
+
+// Re-keys `crypto` from the process-wide key material. Throws
+// Qub::ExceptionCrypto(kSetPasswordError, 0) when that fails.
+void KeyFromSettings(CColumnCrypto& crypto);
+
+}  // namespace filter

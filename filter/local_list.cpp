@@ -1,0 +1,191 @@
+#include "filter/local_list.h"
+
+#include <memory>
+
+#include "filter/bound_statement.h"
+#include "filter/filter_call.h"
+#include "filter/keyed_context.h"
+#include "schema/engine_accessors.h"
+
+namespace {
+
+constexpr const char16_t* kListColumns = u"SELECT Field1,Field2,Field3,Field4,Field5,Field6 FROM USysTable17 WHERE ";
+
+// The user-policy subquery with the encrypted SID bound as ?`n`.
+CStringW UserPolicy(const char16_t* n) {
+  CStringW text(
+      u"(SELECT (CASE WHEN EXISTS(SELECT USysTable3.Field2 FROM USysTable3,USysTable10 WHERE "
+      u"USysTable10.Field3=USysTable3.Field1 AND USysTable10.Field2=?N) THEN (SELECT USysTable3.Field2 FROM "
+      u"USysTable3,USysTable10 WHERE USysTable10.Field3=USysTable3.Field1 AND USysTable10.Field2=?N) ELSE (SELECT "
+      u"Field1 FROM USysTable9) END) FROM USysTable9)");
+  text.Replace(u"?N", n);
+  return text;
+}
+
+bool IsPattern(const CStringW& text) { return !text.empty() && (text.front() == u'*' || text.back() == u'*'); }
+
+// Whether `pattern` (beginning or ending with "*") matches `url`.
+bool Matches(const CStringW& pattern, std::u16string_view url) {
+  const std::u16string_view p(pattern);
+  const bool leading = p.front() == u'*';
+  const bool trailing = p.back() == u'*';
+  if (leading && trailing) {
+    const std::u16string_view inner = p.size() <= 2 ? std::u16string_view() : p.substr(1, p.size() - 2);
+    return url.find(inner) != std::u16string_view::npos;
+  }
+  if (leading) return url.ends_with(p.substr(1));
+  if (trailing) return url.starts_with(p.substr(0, p.size() - 1));
+  return false;
+}
+
+// Writes the record for a hit of the list type `type`: `deny` and `allow`
+// are the types of the hit's kind.
+void WriteHit(_CHECK_PARAMS& record, LONG type, LONG deny, LONG allow) {
+  record.typeDomain = type;
+  if (type == -1) {
+    record.typeDomain = deny;
+    record.bCheckSuccess = VARIANT_FALSE;
+  } else if (type == 0) {
+    record.typeDomain = allow;
+    record.bCheckSuccess = VARIANT_TRUE;
+  }
+}
+
+LONG DecryptType(const char* text, CColumnCrypto& crypto) {
+  LONG type = 0;
+  return crypto.Decrypt(text, type);
+}
+
+using ListRows = OLEDBCryptoRecordSet<CListUrlAccessor>;
+
+// The exact step; true on a hit.
+bool ExactHit(ListRows& rows, _CHECK_PARAMS& record, CColumnCrypto& crypto) {
+  if (!rows.MoveFirst()) return false;
+  WriteHit(record, DecryptType(rows.m_type.value, crypto), 12, 13);
+  return true;
+}
+
+// The entries of `rows` that are patterns, in their order.
+std::shared_ptr<const filter::PolicyPatterns> ReadPatterns(ListRows& rows, CColumnCrypto& crypto) {
+  auto patterns = std::make_shared<filter::PolicyPatterns>();
+  for (bool row = rows.MoveFirst(); row; row = filter::MoveNextRow(rows)) {
+    filter::ListPattern entry;
+    try {
+      crypto.DecryptStr(entry.pattern, rows.m_url.value);
+    } catch (const Qub::ExceptionCrypto& e) {
+      entry.damaged = true;
+      entry.errorMessage = e.m_message;
+      entry.errorCode = e.m_code;
+      patterns->push_back(std::move(entry));
+      continue;
+    }
+    if (!IsPattern(entry.pattern)) continue;
+    entry.typeCipher = rows.m_type.value;
+    patterns->push_back(std::move(entry));
+  }
+  return patterns;
+}
+
+}  // namespace
+
+bool MatchUrlPattern(const CStringW& url, _CHECK_PARAMS& record, CListUrlAccessor& row) {
+  CStringW pattern;
+  row.m_pCrypto->DecryptStr(pattern, row.m_url.value);
+  if (!IsPattern(pattern) || !Matches(pattern, url)) return false;
+  WriteHit(record, DecryptType(row.m_type.value, *row.m_pCrypto), 18, 19);
+  return true;
+}
+
+void CheckUrlListByUser(const CStringW& usid, const CStringW& url, _CHECK_PARAMS& record,
+                        Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto) {
+  CStringW urlCipher;
+  CStringW sidCipher;
+  crypto.EncryptStr(url, urlCipher);
+  crypto.EncryptStr(usid, sidCipher);
+  ListRows rows(session, &crypto, false);
+  const CStringW exact = kListColumns + CStringW(u"(Field2=?1) AND Field6 IN ") + UserPolicy(u"?2");
+  filter::RunBound(rows, exact.c_str(), {urlCipher, sidCipher}, true);
+  if (ExactHit(rows, record, crypto)) return;
+  const CStringW all = kListColumns + CStringW(u"Field6 IN ") + UserPolicy(u"?1");
+  filter::RunBound(rows, all.c_str(), {sidCipher}, true);
+  for (bool row = rows.MoveFirst(); row; row = filter::MoveNextRow(rows)) {
+    if (MatchUrlPattern(url, record, rows)) return;
+  }
+}
+
+void CheckUrlListByPolicy(LONG policy, const CStringW& url, _CHECK_PARAMS& record, Qub::OLEDB::OLEDBSession& session,
+                          CColumnCrypto& crypto, const filter::PatternSource& source) {
+  CStringW urlCipher;
+  crypto.EncryptStr(url, urlCipher);
+  ListRows rows(session, &crypto, false);
+  // The policy is the view's integer parameter ?1.
+  rows.m_param = policy;
+  rows.ClearParameterTexts();
+  rows.SetParameterText(2, urlCipher);
+  rows.Open((kListColumns + CStringW(u"(Field2=?2 AND Field6=?1)")).c_str(), true);
+  if (ExactHit(rows, record, crypto)) return;
+
+  rows.ClearParameterTexts();
+  std::shared_ptr<const filter::PolicyPatterns> patterns;
+  if (source.caches != nullptr) patterns = source.caches->FindPatterns(source.stamp, policy);
+  if (!patterns) {
+    rows.Open((kListColumns + CStringW(u"(Field6=?1)")).c_str(), true);
+    if (source.caches == nullptr) {
+      for (bool row = rows.MoveFirst(); row; row = filter::MoveNextRow(rows)) {
+        if (MatchUrlPattern(url, record, rows)) return;
+      }
+      return;
+    }
+    patterns = ReadPatterns(rows, crypto);
+    source.caches->KeepPatterns(source.stamp, policy, patterns);
+  }
+  for (const filter::ListPattern& entry : *patterns) {
+    if (entry.damaged) throw Qub::ExceptionCrypto(entry.errorMessage, entry.errorCode);
+    if (!Matches(entry.pattern, url)) continue;
+    WriteHit(record, DecryptType(entry.typeCipher.c_str(), crypto), 18, 19);
+    return;
+  }
+}
+
+namespace filter {
+
+CStringW FromBstr(BSTR text) {
+  return text == nullptr ? CStringW() : CStringW(std::u16string_view(text, SysStringLen(text)));
+}
+
+void PresetCheckParams(_CHECK_PARAMS& record) {
+  record.bCheckSuccess = VARIANT_TRUE;
+  record.bMonitoring = VARIANT_TRUE;
+  record.bUrlIsProccess = VARIANT_TRUE;
+  record.typeDomain = 5;
+}
+
+bool ListCategory(LONG typeDomain, LONG& category) {
+  switch (typeDomain) {
+    case -1:
+    case 12:
+    case 18:
+      category = -1;
+      return true;
+    case 0:
+    case 13:
+    case 19:
+      category = 0;
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace filter
+
+HRESULT CFilter::CheckLocalList(BSTR usid, BSTR url, _CHECK_PARAMS* pVal) {
+  return filter::GuardedCheck(*this, usid, url, pVal, [&](const CStringW& sid, const CStringW& text, _CHECK_PARAMS& record) {
+    filter::FilterCall call(*this);
+    CheckUrlListByUser(sid, text, record, call.Session(), call.Crypto());
+    LONG category = 0;
+    if (!filter::ListCategory(record.typeDomain, category)) return;
+    record.nCategories = record.maxCategories == 0 ? 0 : 1;
+    if (record.nCategories == 1 && record.categories != nullptr) record.categories[0] = category;
+  });
+}

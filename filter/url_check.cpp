@@ -1,0 +1,219 @@
+#include "filter/url_check.h"
+
+#include <algorithm>
+
+#include "categorisation/category_server.h"
+#include "categorisation/dns_protocol.h"
+#include "filter/bound_statement.h"
+#include "filter/cache_writer.h"
+#include "filter/change_counter.h"
+#include "filter/check_allow_sql.h"
+#include "filter/check_caches.h"
+#include "filter/filter_call.h"
+#include "filter/local_list.h"
+#include "schema/engine_accessors.h"
+#include "schema/host_in_list.h"
+
+namespace filter {
+
+CStringW CutHost(const CStringW& url, bool& cut) {
+  const size_t end = url.find_first_of(u"\\/?&%");
+  cut = end != CStringW::npos;
+  return cut ? CStringW(url.substr(0, end)) : url;
+}
+
+bool IsNumericHost(const CStringW& host) {
+  return std::all_of(host.begin(), host.end(), [](char16_t c) { return c == u'.' || (c >= u'0' && c <= u'9'); });
+}
+
+std::vector<CStringW> DecisionDomains(const CStringW& host) {
+  std::vector<CStringW> items = Qub::DomainListHosts(host);
+  const size_t colon = host.rfind(u':');
+  if (colon == CStringW::npos || colon == 0) return items;
+  if (!std::all_of(host.begin() + static_cast<std::ptrdiff_t>(colon) + 1, host.end(),
+                   [](char16_t c) { return c >= u'0' && c <= u'9'; })) {
+    return items;
+  }
+  for (CStringW& item : Qub::DomainListHosts(host.substr(0, colon))) {
+    if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(std::move(item));
+  }
+  return items;
+}
+
+}  // namespace filter
+
+namespace {
+
+constexpr const char16_t* kNoPolicy = u"Ошибка получения политики для пользователя во время проверки ссылки <?>";
+
+using DecisionRows = OLEDBCryptoRecordSet<CCheckAllowForKnownUrlAccessor>;
+using CategoryRows = OLEDBCryptoRecordSet<CCacheCategortCuidAccessor>;
+
+// What one call has encrypted: the user's SID and the domain items.
+struct CheckTexts {
+  const CStringW* sid;
+  std::vector<const CStringW*> domains;
+};
+
+// Runs the decision; false when it yields no row.
+bool RunDecision(DecisionRows& rows, filter::KeyedContext& context, const CheckTexts& texts) {
+  const filter::DecisionConstants& constants = context.Constants();
+  rows.ClearParameterTexts();
+  ULONG ordinal = 1;
+  for (const CStringW& constant : constants.texts) rows.SetParameterText(ordinal++, constant);
+  rows.SetParameterText(filter::kParamUserSid, *texts.sid);
+  ordinal = filter::kParamFirstDomain;
+  for (const CStringW* domain : texts.domains) rows.SetParameterText(ordinal++, *domain);
+  rows.Open(filter::BoundCheckAllowSql(texts.domains.size()).c_str(), true);
+  return rows.MoveFirst();
+}
+
+bool IsUnknown(LONG code) { return code >= 21 && code <= 24; }
+
+// The decision code of the row; a missing one counts as none of the table.
+LONG CodeOf(const DecisionRows& rows) { return rows.m_code.status == DBSTATUS_S_OK ? rows.m_code.value : -1; }
+
+void FlagsOf(LONG code, filter::CheckAnswer& answer) {
+  switch (code) {
+    case 3:
+    case 13:
+    case 23:
+      answer.allowed = VARIANT_TRUE;
+      answer.monitored = VARIANT_TRUE;
+      break;
+    case 4:
+    case 14:
+    case 24:
+      answer.allowed = VARIANT_TRUE;
+      answer.monitored = VARIANT_FALSE;
+      break;
+    case 2:
+    case 12:
+    case 22:
+      answer.allowed = VARIANT_FALSE;
+      answer.monitored = VARIANT_FALSE;
+      break;
+    default:
+      answer.allowed = VARIANT_FALSE;
+      answer.monitored = VARIANT_TRUE;
+  }
+}
+
+// The category numbers cached for the domains, in the order of the rows.
+void CollectCategories(Qub::OLEDB::OLEDBSession& session, filter::KeyedContext& context, const CheckTexts& texts,
+                       std::vector<LONG>& categories) {
+  CategoryRows rows(session, &context.crypto, false);
+  rows.ClearParameterTexts();
+  ULONG ordinal = 1;
+  for (const CStringW* domain : texts.domains) rows.SetParameterText(ordinal++, *domain);
+  const CStringW statement =
+      u"SELECT DISTINCT USysTable7.Field2 FROM USysTable7 INNER JOIN (USysTable15 INNER JOIN USysTable16 ON "
+      u"USysTable15.Field1=USysTable16.Field1) ON USysTable7.Field1=USysTable16.Field2 WHERE ((USysTable15.Field2 IN "
+      u"(" +
+      filter::ParameterList(1, texts.domains.size()) + u")))";
+  rows.Open(statement.c_str(), true);
+  for (bool row = rows.MoveFirst(); row; row = filter::MoveNextRow(rows)) {
+    categories.push_back(context.DecryptInt(rows.m_category.value));
+  }
+}
+
+// Writes the answer into the caller's record: flags, type and, processed,
+// the categories up to the capacity.
+void Apply(const filter::CheckAnswer& answer, bool processed, _CHECK_PARAMS& record) {
+  record.bUrlIsProccess = processed ? VARIANT_TRUE : VARIANT_FALSE;
+  record.typeDomain = answer.typeDomain;
+  if (processed) {
+    const ULONG n = std::min<ULONG>(static_cast<ULONG>(answer.categories.size()), record.maxCategories);
+    record.nCategories = n;
+    if (record.categories != nullptr && n != 0) std::copy_n(answer.categories.begin(), n, record.categories);
+  }
+  record.bCheckSuccess = answer.allowed;
+  record.bMonitoring = answer.monitored;
+}
+
+bool IsListType(LONG type) {
+  return type == -1 || type == 0 || type == 12 || type == 13 || type == 18 || type == 19;
+}
+
+}  // namespace
+
+void CheckUrlCore(CFilter& filter, const CStringW& usid, const CStringW& url, _CHECK_PARAMS& record) {
+  filter::FilterCall call(filter);
+  filter::KeyedContext& context = call.Context();
+  Qub::OLEDB::OLEDBSession& session = call.Session();
+
+  bool cut = false;
+  const CStringW cutHost = filter::CutHost(url, cut);
+  const bool numeric = filter::IsNumericHost(cutHost);
+  CStringW host = cutHost;
+  if (numeric) ReverseLookupName(host, cutHost);
+
+  filter::ChangeCount count;
+  const bool stamped = filter::ReadChangeCounter(session, count);
+  const filter::CacheStamp stamp{context.generation, count.all};
+  filter::CheckCaches& caches = *filter.m_caches;
+  filter::CheckAnswer answer;
+  if (stamped && caches.FindAnswer(stamp, usid, url, answer)) {
+    Apply(answer, true, record);
+    return;
+  }
+
+  const std::vector<CStringW> domains = filter::DecisionDomains(host);
+  // The cache of texts may drop an entry while later ones are made: copies.
+  const CStringW sidCipher = context.texts.Encrypt(usid, context.crypto);
+  std::vector<CStringW> domainCiphers;
+  domainCiphers.reserve(domains.size());
+  for (const CStringW& domain : domains) domainCiphers.push_back(context.texts.Encrypt(domain, context.crypto));
+  CheckTexts texts{&sidCipher, {}};
+  for (const CStringW& cipher : domainCiphers) texts.domains.push_back(&cipher);
+
+  DecisionRows rows(session, &context.crypto, false);
+  if (!RunDecision(rows, context, texts)) {
+    filter.m_eventLog.Report(Qub::CEventLogRecord(kNoPolicy, url, EVENTLOG_ERROR_TYPE, CFilter::SidOrProcessUser(usid)));
+    throw Qub::OLEDB::ExceptionDB(DB_E_NOTFOUND);
+  }
+  LONG code = CodeOf(rows);
+  bool processed = true;
+  if (IsUnknown(code)) {
+    processed = false;
+    std::vector<int> numbers;
+    if (LookupUrlCategories(host, numbers) &&
+        SUCCEEDED(CacheUrlCategories(filter, host, static_cast<int>(numbers.size()),
+                                     numbers.empty() ? nullptr : numbers.data(), session, context.crypto))) {
+      rows.Close();
+      if (!RunDecision(rows, context, texts)) throw Qub::OLEDB::ExceptionDB(DB_E_NOTFOUND);
+      code = CodeOf(rows);
+      processed = !IsUnknown(code);
+    }
+  }
+  FlagsOf(code, answer);
+  answer.typeDomain = context.DecryptInt(rows.m_type.value);
+  const LONG policy = rows.m_policyId.value;
+  rows.Close();
+
+  if (processed) {
+    CollectCategories(session, context, texts, answer.categories);
+    LONG category = 0;
+    if (filter::ListCategory(answer.typeDomain, category)) answer.categories.push_back(category);
+  }
+
+  if (cut && !numeric) {
+    _CHECK_PARAMS scratch{};
+    filter::PresetCheckParams(scratch);
+    filter::PatternSource patterns;
+    if (stamped) patterns = {&caches, {context.generation, count.lists}};
+    CheckUrlListByPolicy(policy, url, scratch, session, context.crypto, patterns);
+    if (IsListType(scratch.typeDomain)) {
+      answer.allowed = scratch.bCheckSuccess;
+      answer.typeDomain = scratch.typeDomain;
+    }
+  }
+  Apply(answer, processed, record);
+  if (stamped && processed) caches.KeepAnswer(stamp, usid, url, answer);
+}
+
+HRESULT CFilter::CheckURL(BSTR usid, BSTR url, _CHECK_PARAMS* pVal) {
+  return filter::GuardedCheck(*this, usid, url, pVal, [&](const CStringW& sid, const CStringW& text, _CHECK_PARAMS& record) {
+    CheckUrlCore(*this, sid, text, record);
+  });
+}

@@ -1,0 +1,453 @@
+// The Filter class as the filtering client sees it: created through
+// CoCreateInstance from the registered server module, on a database of the
+// shipped schema filled by the project's writers and keyed from key
+// material written as the installer writes it, with a DNS category server
+// on loopback. Module state lives for the process: one registry, database
+// and peer for the whole program.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "categorisation/endpoints.h"
+#include "module/filter_interfaces.h"
+#include "platform/com/activation.h"
+#include "platform/com/bstr.h"
+#include "platform/registry/registry.h"
+#include "tests/filter/installed_settings.h"
+#include "tests/peers/dns_peer.h"
+#include "tests/peers/private_network.h"
+#include "tests/schema/tables_database.h"
+
+using namespace kalvex::test;
+
+KALVEX_USE_PRIVATE_NETWORK();
+
+namespace {
+
+constexpr const char16_t* kUser = u"S-1-5-21-1-2-3-1001";
+constexpr const char16_t* kGroupUser = u"S-1-5-21-1-2-3-1002";
+
+// The TXT answer of the DNS peer for a host: by its first label.
+std::string TxtFor(const std::string& name) {
+  const std::string label = name.substr(0, name.find('.'));
+  // DNS answers carry numbers of 0 to 255: the negative states come from
+  // the other clients.
+  if (label == "w0") return "7,0";
+  if (label == "w4") return "7,8";
+  if (label == "w5") return "7,99";
+  return "21,22";
+}
+
+// One registry, database, DNS peer and loaded module per program.
+struct Program {
+  Program() {
+    CreateEmptyDatabase(path);
+    WriteInstalledSettings(path, u"127.0.0.1");
+    if (KALVEX_PRIVATE_NETWORK) {
+      peer = std::make_unique<DnsPeer>(53, [](const DnsQuery& q) {
+        DnsAction a;
+        const BYTE* t = categorisation::kExpectedTestAddress;
+        if (q.name == "test-category") {
+          a.reply = MakeDnsReply(q, {{1, ARecord(t[0], t[1], t[2], t[3])}});
+        } else if (q.type == 16) {
+          a.reply = MakeDnsReply(q, {{16, TxtRecord(TxtFor(q.name))}});
+        }
+        return a;
+      });
+    }
+    module = dlopen(KALVEX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (module != nullptr) {
+      auto* registerServer = reinterpret_cast<HRESULT (*)()>(dlsym(module, "DllRegisterServer"));
+      registered = registerServer != nullptr && registerServer() == S_OK;
+    }
+  }
+
+  TempDir dir;
+  ScopedEnv registry{"KALVEX_REGISTRY", dir.File("registry.db")};
+  ScopedEnv kernel{"KALVEX_KERNEL_DIR", dir.File("kernel")};
+  ScopedEnv security{"KALVEX_SECURITY_STORE", dir.File("security.db")};
+  std::string events = dir.File("events.log");
+  ScopedEnv eventlog{"KALVEX_EVENTLOG", events};
+  std::string path = dir.File("kalvex.db");
+  std::unique_ptr<DnsPeer> peer;
+  void* module = nullptr;
+  bool registered = false;
+};
+
+Program& TheProgram() {
+  static Program program;
+  return program;
+}
+
+struct Entry {
+  std::string type;
+  std::string sid;
+  std::string text;
+};
+
+class FilterTest : public TablesDatabase {
+ protected:
+  void SetUp() override {
+    Program& program = TheProgram();
+    ASSERT_TRUE(program.registered);
+    m_path = program.path;
+    ASSERT_EQ(S_OK, m_source.Open(ConnectionStringFor(m_path)));
+    m_source.OpenSession(m_session);
+    ASSERT_TRUE(KeyAsInstalled(m_crypto));
+    for (const char* table : {"USysTable1", "USysTable3", "USysTable4", "USysTable5", "USysTable6", "USysTable7",
+                              "USysTable9", "USysTable10", "USysTable15", "USysTable16", "USysTable17"}) {
+      Exec(std::string("DELETE FROM ") + table);
+    }
+    InsertSettingsRow();
+    BYTE on = 1;
+    char flag[45] = {};
+    m_crypto.EncryptByte(&on, flag);
+    Exec(std::string("UPDATE USysTable1 SET Field4='") + flag + "'");
+    // Category ids differ from their numbers.
+    AddCategory(1000);
+    for (LONG number : {7, 8, 21, 22}) m_categories[number] = AddCategory(number);
+    m_monitorAllow = AddAction(1, 1);
+    m_allow = AddAction(1, 0);
+    m_deny = AddAction(0, 0);
+    m_monitorDeny = AddAction(0, 1);
+    // Known: monitored deny; known without categories: allow; not found: monitored allow.
+    m_policy = AddPolicy(m_monitorDeny, m_allow, m_monitorAllow);
+    AllowCategory(m_policy, m_categories[7]);
+    AllowCategory(m_policy, m_categories[8]);
+    SetDefaultPolicy(m_policy);
+    m_groupPolicy = AddPolicy(m_deny, m_deny, m_deny);
+    AddUser(kGroupUser, AddGroup(m_groupPolicy));
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Filter, nullptr, CLSCTX_INPROC_SERVER, &m_filter));
+    m_entriesBefore = Entries().size();
+  }
+  void TearDown() override { m_filter.Release(); }
+
+  std::vector<Entry> Entries() const {
+    std::ifstream in(TheProgram().events, std::ios::binary);
+    std::vector<Entry> entries;
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> fields;
+      size_t start = 0;
+      for (int i = 0; i < 5; ++i) {
+        const size_t tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab - start));
+        start = tab == std::string::npos ? line.size() : tab + 1;
+      }
+      entries.push_back({fields[1], fields[4], line.substr(start)});
+    }
+    return entries;
+  }
+  std::vector<Entry> NewEntries() const {
+    std::vector<Entry> all = Entries();
+    return std::vector<Entry>(all.begin() + static_cast<std::ptrdiff_t>(m_entriesBefore), all.end());
+  }
+
+  struct Result {
+    HRESULT hr;
+    _CHECK_PARAMS record;
+    std::vector<LONG> categories;
+  };
+  Result Check(const char16_t* url, const char16_t* user = kUser, ULONG capacity = 8, bool list = false) {
+    Result r{};
+    r.categories.assign(8, 77);
+    r.record.maxCategories = capacity;
+    r.record.nCategories = 99;
+    r.record.categories = r.categories.data();
+    CComBSTR sid(user);
+    CComBSTR text(url);
+    r.hr = list ? m_filter->CheckLocalList(sid, text, &r.record) : m_filter->CheckURL(sid, text, &r.record);
+    r.categories.resize(r.record.nCategories == 99 ? 0 : r.record.nCategories);
+    return r;
+  }
+  size_t TxtQueries() const {
+    if (!TheProgram().peer) return 0;
+    const auto queries = TheProgram().peer->queries();
+    return static_cast<size_t>(std::count_if(queries.begin(), queries.end(), [](const DnsQuery& q) { return q.type == 16; }));
+  }
+  LONG CachedState(const CStringW& host) {
+    return Dec<LONG>(Query("SELECT Field4 FROM USysTable15 WHERE Field2='" + EncText(host) + "'"));
+  }
+
+  std::map<LONG, LONG> m_categories;  // number -> id
+  LONG m_monitorAllow = 0, m_allow = 0, m_deny = 0, m_monitorDeny = 0, m_policy = 0, m_groupPolicy = 0;
+  CComPtr<IFilter2> m_filter;
+  size_t m_entriesBefore = 0;
+};
+
+TEST_F(FilterTest, UnknownHostIsLookedUpCachedAndThenAnsweredLocally) {
+  if (!KALVEX_PRIVATE_NETWORK) GTEST_SKIP() << "needs a private network namespace (root)";
+  const size_t before = TxtQueries();
+  Result r = Check(u"news.example.org/a?b");
+  ASSERT_EQ(S_OK, r.hr);
+  EXPECT_EQ(before + 1, TxtQueries());
+  EXPECT_EQ(VARIANT_TRUE, r.record.bUrlIsProccess);
+  EXPECT_EQ(6, r.record.typeDomain);
+  // 21 and 22 are outside the policy: the known action denies and monitors.
+  EXPECT_EQ(VARIANT_FALSE, r.record.bCheckSuccess);
+  EXPECT_EQ(VARIANT_TRUE, r.record.bMonitoring);
+  std::sort(r.categories.begin(), r.categories.end());
+  EXPECT_EQ((std::vector<LONG>{21, 22}), r.categories);
+  EXPECT_EQ(6, CachedState(u"news.example.org"));
+  EXPECT_EQ(std::to_string(m_categories[21]) + "," + std::to_string(m_categories[22]),
+            Query("SELECT group_concat(Field2) FROM (SELECT Field2 FROM USysTable16 ORDER BY Field2)"));
+
+  Result again = Check(u"news.example.org/a?b");
+  ASSERT_EQ(S_OK, again.hr);
+  EXPECT_EQ(before + 1, TxtQueries());
+  EXPECT_EQ(VARIANT_TRUE, again.record.bUrlIsProccess);
+  std::sort(again.categories.begin(), again.categories.end());
+  EXPECT_EQ(r.categories, again.categories);
+  EXPECT_EQ(r.record.bCheckSuccess, again.record.bCheckSuccess);
+}
+
+TEST_F(FilterTest, TwoChecksOfOneNewHostCacheOneRow) {
+  if (!KALVEX_PRIVATE_NETWORK) GTEST_SKIP() << "needs a private network namespace (root)";
+  std::thread other([&] { Check(u"twin.example/a"); });
+  Check(u"twin.example/b");
+  other.join();
+  EXPECT_EQ(1, Count("USysTable15 WHERE Field2='" + EncText(u"twin.example") + "'"));
+}
+
+TEST_F(FilterTest, CacheStatesOfAnswers) {
+  if (!KALVEX_PRIVATE_NETWORK) GTEST_SKIP() << "needs a private network namespace (root)";
+  struct Case {
+    const char16_t* host;
+    LONG state;
+    std::vector<LONG> links;  // numbers linked
+  };
+  const Case cases[] = {
+      {u"w0.example", 0, {}},
+      {u"w4.example", 6, {7, 8}},
+      {u"w5.example", 6, {7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::com::Utf16ToUtf8(c.host));
+    ASSERT_EQ(S_OK, Check(c.host).hr);
+    EXPECT_EQ(c.state, CachedState(c.host));
+    std::string expected;
+    for (LONG n : c.links) expected += (expected.empty() ? "" : ",") + std::to_string(m_categories[n]);
+    EXPECT_EQ(expected, Query("SELECT IFNULL(group_concat(Field2),'') FROM (SELECT USysTable16.Field2 FROM USysTable16,"
+                              "USysTable15 WHERE USysTable16.Field1=USysTable15.Field1 AND USysTable15.Field2='" +
+                              EncText(c.host) + "' ORDER BY 1)"));
+  }
+  // A host whose answer held 0: allowed, the categories end with 0.
+  Result allowed = Check(u"w0.example");
+  EXPECT_EQ(0, allowed.record.typeDomain);
+  EXPECT_EQ(VARIANT_TRUE, allowed.record.bCheckSuccess);
+  EXPECT_EQ((std::vector<LONG>{0}), allowed.categories);
+}
+
+TEST_F(FilterTest, FailedCacheWriteLeavesNothingAndTheUrlUnprocessed) {
+  if (!KALVEX_PRIVATE_NETWORK) GTEST_SKIP() << "needs a private network namespace (root)";
+  Exec("CREATE TRIGGER FailLinks BEFORE INSERT ON USysTable16 BEGIN SELECT RAISE(ABORT, 'no links'); END");
+  Result r = Check(u"fails.example/x");
+  Exec("DROP TRIGGER FailLinks");
+  ASSERT_EQ(S_OK, r.hr);
+  EXPECT_EQ(VARIANT_FALSE, r.record.bUrlIsProccess);
+  EXPECT_EQ(5, r.record.typeDomain);
+  EXPECT_EQ(VARIANT_TRUE, r.record.bCheckSuccess);  // the not-found action allows
+  EXPECT_TRUE(r.categories.empty());
+  EXPECT_EQ(0, Count("USysTable15"));
+  size_t writes = 0;
+  for (const Entry& e : NewEntries()) writes += e.text.find("при записи категорий в кэш") != std::string::npos;
+  EXPECT_EQ(1u, writes);
+  const auto entries = NewEntries();
+  EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const Entry& e) {
+    return e.text.rfind("Ошибка БД при записи категорий в кэш для ссылки <fails.example>: ", 0) == 0 && e.type == "error";
+  }));
+}
+
+TEST_F(FilterTest, DecisionCodes) {
+  const LONG deny = -1, allow = 0, confidence = -5, answered = 6, empty = 5;
+  AddCacheEntry(u"bad.parent.test", 6, {m_categories[7]});
+  AddCacheEntry(u"parent.test", deny);
+  AddListEntry(u"white.test", allow, m_policy);
+  AddCacheEntry(u"host.white.test", answered, {m_categories[21]});
+  AddCacheEntry(u"plain.test", empty);
+  AddCacheEntry(u"typed.cat.test", empty);
+  AddCacheEntry(u"cat.test", answered, {m_categories[21]});
+  AddCacheEntry(u"conf.test", confidence);
+  AddCacheEntry(u"in.test", answered, {m_categories[7], m_categories[8]});
+  AddCacheEntry(u"conf.out.test", confidence, {m_categories[7], m_categories[22]});
+  AddListEntry(u"blocked.test", deny, m_policy);
+  struct Expect {
+    const char16_t* url;
+    const char16_t* user;
+    VARIANT_BOOL allowed, monitored;
+    LONG type;
+  };
+  const Expect expects[] = {
+      {u"bad.parent.test", kUser, VARIANT_FALSE, VARIANT_TRUE, deny},
+      {u"host.white.test", kUser, VARIANT_TRUE, VARIANT_TRUE, allow},
+      {u"plain.test", kUser, VARIANT_TRUE, VARIANT_FALSE, empty},
+      {u"typed.cat.test", kUser, VARIANT_FALSE, VARIANT_TRUE, empty},
+      {u"conf.test", kUser, VARIANT_TRUE, VARIANT_TRUE, confidence},  // no links: inside the policy
+      {u"conf.out.test", kUser, VARIANT_FALSE, VARIANT_TRUE, confidence},
+      {u"in.test", kUser, VARIANT_TRUE, VARIANT_TRUE, answered},
+      {u"plain.test", kGroupUser, VARIANT_FALSE, VARIANT_FALSE, empty},  // the group's policy
+      {u"blocked.test:80", kUser, VARIANT_FALSE, VARIANT_TRUE, deny},    // the port-less item is listed
+      {u"www.blocked.test:8080/x", kUser, VARIANT_FALSE, VARIANT_TRUE, deny},
+  };
+  for (const Expect& c : expects) {
+    SCOPED_TRACE(platform::com::Utf16ToUtf8(c.url) + " " + platform::com::Utf16ToUtf8(c.user));
+    Result r = Check(c.url, c.user);
+    ASSERT_EQ(S_OK, r.hr);
+    EXPECT_EQ(c.type, r.record.typeDomain);
+    EXPECT_EQ(c.allowed, r.record.bCheckSuccess);
+    EXPECT_EQ(c.monitored, r.record.bMonitoring);
+  }
+}
+
+TEST_F(FilterTest, LocalListMatching) {
+  AddListEntry(u"exact.test/page", 0, m_policy);
+  AddListEntry(u"*page", -1, m_policy);
+  AddListEntry(u"*/ab", -1, m_policy);
+  AddListEntry(u"start.test/*", 0, m_policy);
+  AddListEntry(u"UPPER.test/*", -1, m_policy);
+  AddListEntry(u"*mid*", 0, m_policy);
+  struct Case {
+    const char16_t* url;
+    LONG type;
+    VARIANT_BOOL allowed;
+  };
+  const Case cases[] = {
+      {u"exact.test/page", 13, VARIANT_TRUE},      // the exact hit ends the matching
+      {u"other.test/page", 18, VARIANT_FALSE},     // leading "*": the end of the URL
+      {u"x.test/ab/ab", 18, VARIANT_FALSE},        // the rest also occurs earlier
+      {u"start.test/x", 19, VARIANT_TRUE},         // trailing "*": the start
+      {u"a.start.test/x", 5, VARIANT_TRUE},        // not at the start
+      {u"upper.test/x", 5, VARIANT_TRUE},          // letter case counts
+      {u"a.test/amidst", 19, VARIANT_TRUE},        // both ends: contained
+      {u"plain.test/none", 5, VARIANT_TRUE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::com::Utf16ToUtf8(c.url));
+    Result r = Check(c.url, kUser, 8, true);
+    ASSERT_EQ(S_OK, r.hr);
+    EXPECT_EQ(c.type, r.record.typeDomain);
+    EXPECT_EQ(c.allowed, r.record.bCheckSuccess);
+    EXPECT_EQ(VARIANT_TRUE, r.record.bMonitoring);
+    EXPECT_EQ(VARIANT_TRUE, r.record.bUrlIsProccess);
+    if (c.type == 5) {
+      EXPECT_EQ(99u, r.record.nCategories);  // untouched
+    } else {
+      EXPECT_EQ((std::vector<LONG>{c.allowed == VARIANT_TRUE ? 0 : -1}), r.categories);
+    }
+  }
+  EXPECT_EQ(0u, Check(u"exact.test/page", kUser, 0, true).record.nCategories);
+
+  // A lone "*" matches every URL, the empty one too; the group's policy
+  // has only that entry.
+  AddListEntry(u"*", -1, m_groupPolicy);
+  EXPECT_EQ(18, Check(u"", kGroupUser, 8, true).record.typeDomain);
+  EXPECT_EQ(18, Check(u"any.test/x", kGroupUser, 8, true).record.typeDomain);
+
+  // Without a default policy row nobody has a policy.
+  Exec("DELETE FROM USysTable9");
+  EXPECT_EQ(5, Check(u"exact.test/page", kUser, 8, true).record.typeDomain);
+  EXPECT_EQ(5, Check(u"any.test/x", kGroupUser, 8, true).record.typeDomain);
+}
+
+TEST_F(FilterTest, DamagedPatternFailsTheCheck) {
+  AddListEntry(u"*x", -1, m_policy);
+  Exec("UPDATE USysTable17 SET Field2='AAAA'");
+  const Result r = Check(u"damaged.test/x", kUser, 8, true);
+  EXPECT_EQ(E_FAIL, r.hr);
+  const auto entries = NewEntries();
+  ASSERT_EQ(1u, entries.size());
+  EXPECT_EQ("Ошибка при проверке ссылки <damaged.test/x>: DecryptStr Error", entries[0].text);
+  EXPECT_EQ("S-1-5-21-1-2-3-1001", entries[0].sid);
+  // The URL check matches the full URL with the same lists.
+  AddCacheEntry(u"damaged.test", 5);
+  EXPECT_EQ(E_FAIL, Check(u"damaged.test/x").hr);
+}
+
+TEST_F(FilterTest, FullUrlListsOverrideTheDecision) {
+  AddCacheEntry(u"denied.test", -1);
+  AddListEntry(u"denied.test/ok*", 0, m_policy);
+  Result r = Check(u"denied.test/ok/1");
+  ASSERT_EQ(S_OK, r.hr);
+  EXPECT_EQ(19, r.record.typeDomain);
+  EXPECT_EQ(VARIANT_TRUE, r.record.bCheckSuccess);
+  EXPECT_EQ(VARIANT_TRUE, r.record.bMonitoring);  // from the decision
+  EXPECT_EQ((std::vector<LONG>{-1}), r.categories);
+  // A numeric host is not matched on its full URL.
+  AddCacheEntry(u"4.3.2.1.IN-ADDR.ARPA", -1);
+  AddListEntry(u"1.2.3.4/ok*", 0, m_policy);
+  Result numeric = Check(u"1.2.3.4/ok");
+  EXPECT_EQ(-1, numeric.record.typeDomain);
+  EXPECT_EQ(VARIANT_FALSE, numeric.record.bCheckSuccess);
+}
+
+TEST_F(FilterTest, NoPolicyAndBadArguments) {
+  Exec("DELETE FROM USysTable9");
+  EXPECT_EQ(DB_E_NOTFOUND, Check(u"a.test/x").hr);
+  auto entries = NewEntries();
+  ASSERT_EQ(2u, entries.size());
+  EXPECT_EQ("Ошибка получения политики для пользователя во время проверки ссылки <a.test/x>", entries[0].text);
+  EXPECT_EQ(0u, entries[1].text.find("Ошибка при проверке ссылки <a.test/x>: "));
+  EXPECT_EQ("S-1-5-21-1-2-3-1001", entries[1].sid);
+
+  m_entriesBefore = Entries().size();
+  CComBSTR sid(kUser);
+  CComBSTR url(u"a?b.test");
+  EXPECT_EQ(E_POINTER, m_filter->CheckURL(sid, url, nullptr));
+  EXPECT_EQ(E_POINTER, m_filter->CheckLocalList(sid, url, nullptr));
+  entries = NewEntries();
+  ASSERT_EQ(2u, entries.size());
+  EXPECT_EQ(0u, entries[0].text.find("Ошибка при проверке ссылки <a?b.test>: "));
+}
+
+TEST_F(FilterTest, ChangeFromAnotherProcessIsSeenByTheNextCheck) {
+  AddCacheEntry(u"flip.test", 5);
+  AddListEntry(u"flip.test/*", 0, m_policy);
+  EXPECT_EQ(VARIANT_TRUE, Check(u"flip.test").record.bCheckSuccess);
+  EXPECT_EQ(VARIANT_TRUE, Check(u"flip.test").record.bCheckSuccess);
+  EXPECT_EQ(19, Check(u"flip.test/a").record.typeDomain);
+  const std::string update = "sqlite3 '" + m_path + "' \"UPDATE USysTable15 SET Field4='" + EncInt(-1) +
+                             "'; UPDATE USysTable17 SET Field3='" + EncInt(-1) + "'\"";
+  ASSERT_EQ(0, std::system(update.c_str()));
+  Result r = Check(u"flip.test");
+  EXPECT_EQ(VARIANT_FALSE, r.record.bCheckSuccess);
+  EXPECT_EQ(-1, r.record.typeDomain);
+  EXPECT_EQ(18, Check(u"flip.test/a").record.typeDomain);
+}
+
+TEST_F(FilterTest, ThreadsOnOneObjectGetTheSingleThreadAnswers) {
+  std::vector<std::u16string> urls;
+  for (int i = 0; i < 16; ++i) {
+    const std::u16string host = u"t" + platform::com::Utf8ToUtf16(std::to_string(i)) + u".test";
+    AddCacheEntry(host, i % 3 == 0 ? -1 : 6, {m_categories[i % 2 == 0 ? 7 : 21]});
+    if (i % 4 == 0) AddListEntry(host + u"/p*", 0, m_policy);
+    urls.push_back(host + (i % 2 == 0 ? u"/p" : u""));
+  }
+  std::vector<Result> expected;
+  for (const auto& url : urls) expected.push_back(Check(url.c_str()));
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 20; ++round) {
+        for (size_t i = 0; i < urls.size(); ++i) {
+          Result r = Check(urls[i].c_str());
+          if (r.hr != expected[i].hr || r.record.typeDomain != expected[i].record.typeDomain ||
+              r.record.bCheckSuccess != expected[i].record.bCheckSuccess || r.categories != expected[i].categories) {
+            ++mismatches;
+          }
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(0, mismatches.load());
+}
+
+}  // namespace
