@@ -131,7 +131,7 @@ class FilterDatabase {
         fields.push_back(line.substr(start, tab - start));
       }
       fields.push_back(line.substr(start));
-      if (fields.size() >= 6) entries.push_back({fields[4], fields[5]});
+      if (fields.size() >= 6) entries.push_back({fields[4], Unescape(fields[5])});
     }
     return entries;
   }
@@ -150,6 +150,20 @@ class FilterDatabase {
   }
 
   static std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+  // A field of the event-log file as it was written (\\, \t, \r, \n undone).
+  static std::string Unescape(const std::string& field) {
+    std::string text;
+    for (size_t i = 0; i < field.size(); ++i) {
+      if (field[i] != '\\' || i + 1 == field.size()) {
+        text += field[i];
+        continue;
+      }
+      const char next = field[++i];
+      text += next == 't' ? '\t' : next == 'r' ? '\r' : next == 'n' ? '\n' : next;
+    }
+    return text;
+  }
 
   // "DB", "Settings" (the password encrypted with the administrator key)
   // and "Vrel Administrator" (that key, stored reversed); keys m_crypto as

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "platform/com/memory.h"
 #include "platform/security/acl.h"
 #include "platform/security/named_security.h"
+#include "support/exceptions.h"
 #include "tests/filter/filter_database.h"
 
 namespace {
@@ -192,6 +195,41 @@ TEST_F(FilterModuleTest, AnEarlierPointerAnswersForThePolicyLoadedLast) {
   GUID guid = GUID_NULL;
   EXPECT_EQ(S_OK, first->get_GUID(&guid));
   EXPECT_EQ(Guid(kGuidA), guid);
+}
+
+TEST_F(FilterModuleTest, LoadsAndReadsOnOneObjectFromSeveralThreads) {
+  db().AddPolicy(Policy{.id = 1, .textOnBlockPage = u"default policy"});
+  db().AddPolicy(Policy{.id = 2, .textOnBlockPage = u"group policy"});
+  db().SetDefaultPolicy(1);
+  db().AddGroup(5, 2);
+  db().AddUser(kAlice, 5);
+  db().Exec("INSERT INTO USysTable8 (Field2,Field3) VALUES (" + db().Text(u"term") + ",20);");
+  ASSERT_EQ(S_OK, Load(kAlice));
+  std::atomic<int> failures{0};
+  std::thread loader([&] {
+    CComBSTR alice(kAlice);
+    CComBSTR carol(kCarol);
+    for (int i = 0; i < 100; ++i) {
+      CComPtr<IPolicyInfo> info;
+      if (m_filter->get_PolicyInfo(i % 2 == 0 ? carol.m_str : alice.m_str, &info.p) != S_OK) ++failures;
+    }
+  });
+  std::thread reader([&] {
+    for (int i = 0; i < 300; ++i) {
+      BSTR text = nullptr;
+      if (m_info->get_TextOnBlockPage(&text) != S_OK) ++failures;
+      const std::u16string got = Take(text);
+      if (got != u"default policy" && got != u"group policy") ++failures;
+      BSTR term = nullptr;
+      int count = 1;
+      if (m_info->GetTerms(&count, &term) != S_OK || count != 1) ++failures;
+      if (Take(term) != u"term") ++failures;
+    }
+  });
+  loader.join();
+  reader.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_TRUE(db().Entries().empty());
 }
 
 TEST_F(FilterModuleTest, BeforeAnyLoad) {
@@ -540,7 +578,9 @@ TEST_F(AllUsersTest, UpdateAllDevicesAppliesEveryRuleOfAnObject) {
   const std::vector<LogEntry> entries = db().Entries();
   ASSERT_EQ(1u, entries.size());
   EXPECT_EQ(kSystem, entries[0].sid);
-  EXPECT_EQ(0u, entries[0].text.find("Ошибка сохранения списка устройств: ")) << entries[0].text;
+  CStringW comText;
+  FormatComError(comText, _com_error(E_INVALIDARG));
+  EXPECT_EQ("Ошибка сохранения списка устройств: " + platform::com::Utf16ToUtf8(std::u16string_view(comText)), entries[0].text);
 }
 
 }  // namespace
