@@ -36,18 +36,18 @@ constexpr CFilter::ErrorTexts kCountProcessesTexts{u"Ошибка при обр�
 constexpr CFilter::ErrorTexts kProcessesTexts{u"Ошибка при обращении к БД GetProcesses: ",
                                               u"Криптографическая ошибка при обращении к БД GetProcesses: ", u""};
 
-// Get_CountPorts' fixed answer: the capacity clients pass to GetPorts.
+// get_CountPorts' fixed answer: the capacity clients pass to GetPorts.
 constexpr int kCountPorts = 99;
 
 CSid ProcessUser() { return Qub::GetProcessUserSid(); }
 
 // The frame of the count methods: `count()` for the loaded policy into *out.
 template <class Count>
-HRESULT PolicyCount(CFilter& filter, const CFilter::ErrorTexts& texts, int* out, Count&& count) {
+HRESULT PolicyCount(CFilter& object, const CFilter::ErrorTexts& texts, int* out, Count&& count) {
   if (out == nullptr) return E_POINTER;
-  std::lock_guard<std::mutex> guard(filter.m_policyLock);
-  if (!filter.m_policyLoaded) return E_UNEXPECTED;
-  return filter.Guarded(texts, nullptr, ProcessUser, [&] { *out = count(filter.m_policyInfo.m_policyId); });
+  std::lock_guard<std::mutex> guard(object.m_policyLock);
+  if (!object.m_policyLoaded) return E_UNEXPECTED;
+  return object.Guarded(texts, nullptr, ProcessUser, [&] { *out = count(object.m_policyInfo.m_policyId); });
 }
 
 // The frame of the list methods. *count holds the capacity on entry; up to
@@ -56,19 +56,19 @@ HRESULT PolicyCount(CFilter& filter, const CFilter::ErrorTexts& texts, int* out,
 // the number stored, only on success. A capacity of 0 or less stores none
 // and reads nothing.
 template <class Accessor, class First, class Store>
-HRESULT PolicyList(CFilter& filter, const CFilter::ErrorTexts& texts, int* count, const void* array, First&& first,
+HRESULT PolicyList(CFilter& object, const CFilter::ErrorTexts& texts, int* count, const void* array, First&& first,
                    Store&& store) {
   if (count == nullptr || (*count > 0 && array == nullptr)) return E_POINTER;
-  std::lock_guard<std::mutex> guard(filter.m_policyLock);
-  if (!filter.m_policyLoaded) return E_UNEXPECTED;
+  std::lock_guard<std::mutex> guard(object.m_policyLock);
+  if (!object.m_policyLoaded) return E_UNEXPECTED;
   const int capacity = *count;
   if (capacity <= 0) {
     *count = 0;
     return S_OK;
   }
-  return filter.Guarded(texts, nullptr, ProcessUser, [&] {
-    OLEDBCryptoRecordSet<Accessor> rows(filter.m_session, &filter.m_crypto, false);
-    *count = filter::FillFromRows(rows, first(rows, filter.m_policyInfo.m_policyId), capacity,
+  return object.Guarded(texts, nullptr, ProcessUser, [&] {
+    OLEDBCryptoRecordSet<Accessor> rows(object.m_session, &object.m_crypto, false);
+    *count = filter::FillFromRows(rows, first(rows, object.m_policyInfo.m_policyId), capacity,
                                   [&](int i) { store(rows, i); });
   });
 }
@@ -79,20 +79,20 @@ constexpr auto kRequery = [](auto& rows, LONG policy) { return rows.Requery(poli
 // The getters answer from the block without touching the database; the
 // lock keeps them from reading a block that a load is replacing.
 template <class Out, class Read>
-HRESULT FromBlock(CFilter& filter, Out* out, Read&& read) {
+HRESULT FromBlock(CFilter& object, Out* out, Read&& read) {
   if (out == nullptr) return E_POINTER;
-  std::lock_guard<std::mutex> guard(filter.m_policyLock);
-  *out = read(filter.m_policyInfo);
+  std::lock_guard<std::mutex> guard(object.m_policyLock);
+  *out = read(object.m_policyInfo);
   return S_OK;
 }
 
-HRESULT FlagFromBlock(CFilter& filter, VARIANT_BOOL* out, bool FilterPolicyInfo::*flag) {
-  return FromBlock(filter, out, [&](const FilterPolicyInfo& info) { return info.*flag ? VARIANT_TRUE : VARIANT_FALSE; });
+HRESULT FlagFromBlock(CFilter& object, VARIANT_BOOL* out, bool FilterPolicyInfo::*flag) {
+  return FromBlock(object, out, [&](const FilterPolicyInfo& info) { return info.*flag ? VARIANT_TRUE : VARIANT_FALSE; });
 }
 
-HRESULT TextFromBlock(CFilter& filter, BSTR* out, CStringW FilterPolicyInfo::*text) {
+HRESULT TextFromBlock(CFilter& object, BSTR* out, CStringW FilterPolicyInfo::*text) {
   try {
-    return FromBlock(filter, out, [&](const FilterPolicyInfo& info) { return filter::NewBstr(info.*text); });
+    return FromBlock(object, out, [&](const FilterPolicyInfo& info) { return filter::NewBstr(info.*text); });
   } catch (const _com_error& e) {
     return e.Error();
   }

@@ -20,6 +20,7 @@
 #include "platform/com/memory.h"
 #include "platform/security/acl.h"
 #include "platform/security/named_security.h"
+#include "support/event_log.h"
 #include "support/exceptions.h"
 #include "tests/filter/filter_database.h"
 
@@ -36,7 +37,9 @@ constexpr char16_t kGuidA[] = u"{11111111-2222-3333-4444-555555555555}";
 constexpr char16_t kGuidB[] = u"{66666666-7777-8888-9999-AAAAAAAAAAAA}";
 constexpr char16_t kGuidBase[] = u"{ABCDEF01-2345-6789-ABCD-EF0123456789}";
 constexpr HRESULT kNoPolicy = static_cast<HRESULT>(0x80040E13);
-constexpr char kSystem[] = "S-1-5-18";  // the process user: the tests run as root
+
+// The SID of the process user, which the module's entries carry.
+std::string ProcessUser() { return platform::com::Utf16ToUtf8(Qub::BuildProcessUserSid().Sid()); }
 
 std::u16string Take(BSTR text) {
   std::u16string result = text != nullptr ? std::u16string(text, SysStringLen(text)) : u"";
@@ -400,9 +403,9 @@ TEST_F(FilterModuleTest, ADamagedColumnIsACipherError) {
 
   const std::vector<LogEntry> entries = db().Entries();
   ASSERT_EQ(2u, entries.size());
-  EXPECT_EQ(kSystem, entries[0].sid);
+  EXPECT_EQ(ProcessUser(), entries[0].sid);
   EXPECT_EQ("Криптографическая ошибка при получении терминов: DecryptStr Error", entries[0].text);
-  EXPECT_EQ(kSystem, entries[1].sid);
+  EXPECT_EQ(ProcessUser(), entries[1].sid);
   EXPECT_EQ("Криптографическая ошибка при получении фильтром политики: Decrypt Error", entries[1].text);
 }
 
@@ -418,7 +421,7 @@ TEST_F(FilterModuleTest, ADatabaseErrorIsReportedWithItsPrefix) {
   EXPECT_EQ(4, count);
   const std::vector<LogEntry> entries = db().Entries();
   ASSERT_EQ(1u, entries.size());
-  EXPECT_EQ(kSystem, entries[0].sid);
+  EXPECT_EQ(ProcessUser(), entries[0].sid);
   EXPECT_EQ(0u, entries[0].text.find("Ошибка при обращении к БД GetCountExtensions: ")) << entries[0].text;
   EXPECT_NE(std::string::npos, entries[0].text.find("no such table: USysTable20")) << entries[0].text;
 }
@@ -577,10 +580,24 @@ TEST_F(AllUsersTest, UpdateAllDevicesAppliesEveryRuleOfAnObject) {
   }
   const std::vector<LogEntry> entries = db().Entries();
   ASSERT_EQ(1u, entries.size());
-  EXPECT_EQ(kSystem, entries[0].sid);
+  EXPECT_EQ(ProcessUser(), entries[0].sid);
   CStringW comText;
   FormatComError(comText, _com_error(E_INVALIDARG));
   EXPECT_EQ("Ошибка сохранения списка устройств: " + platform::com::Utf16ToUtf8(std::u16string_view(comText)), entries[0].text);
+
+  // Rules that cannot all be read change no access list.
+  db().Clear();
+  db().AddPolicy(Policy{.id = 1});
+  db().SetDefaultPolicy(1);
+  db().AddUser(kCarol, 0);
+  db().AddDevice(1, kShared, DeviceAllBlock);
+  db().AddDevice(1, u"\\Device\\Other0", DeviceAllBlock);
+  db().Exec("UPDATE USysTable35 SET Field3='AAAA' WHERE Field3<>" + db().Text(kShared) + ";");
+  EXPECT_EQ(E_FAIL, m_filter->UpdateAllDevices());
+  ASSERT_EQ(1u, EntriesFor(kShared, kCarol).size());
+  EXPECT_EQ(ACCESS_ALLOWED_ACE_TYPE, EntriesFor(kShared, kCarol)[0].first);
+  ASSERT_EQ(1u, db().Entries().size());
+  EXPECT_EQ("Ошибка сохранения списка устройств: DecryptStr Error", db().Entries()[0].text);
 }
 
 }  // namespace
