@@ -5,6 +5,7 @@
 // context and policy block, and their calls on one object must not overlap.
 #pragma once
 
+#include <mutex>
 #include <new>
 
 #include "filter/keyed_context.h"
@@ -126,6 +127,11 @@ class CFilter : public CComObjectRootEx<CComMultiThreadModel>,
   // The keyed contexts of the calls, and the answers kept between calls.
   filter::KeyedContextPool m_contexts;
   std::unique_ptr<filter::CheckCaches> m_caches;
+
+  // get_PolicyInfo and the IPolicyInfo methods share the object session,
+  // the object context and the policy block: they run one at a time.
+  std::mutex m_policyLock;
+  bool m_policyLoaded = false;  // guarded by m_policyLock; a get_PolicyInfo found a policy
 
  private:
   template <class User>

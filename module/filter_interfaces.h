@@ -28,6 +28,13 @@ struct _CHECK_TRAFFIC {
   LONG reason;
 };
 
+// The period of a traffic limit.
+enum LimitsType : LONG {
+  Days = 1,
+  Week = 2,
+  Month = 3,
+};
+
 // One file-type rule of a policy.
 struct _FILE_TYPE {
   LONG m_contentType;

@@ -225,6 +225,9 @@ class CTrafficLimitAccessor : public CCryptoViewAccessor<CTrafficLimitAccessor> 
 // The traffic of one user since the start of the month, the week and the
 // day (USysTable27, plain values): incoming and outgoing sums of each
 // period, NULL (status DBSTATUS_S_ISNULL) when the period has no row.
+// Volumes are stored as the 32-bit patterns of unsigned values, so each is
+// taken as its unsigned value and the sums are 64-bit, read as doubles
+// (exact up to 2^53).
 // The user name is the bound text parameter ?1, never part of the text;
 // "?STARTMONTH", "?STARTWEEK", "?STARTDAY" and "?NOW" take OLE DATE values
 // as decimal text, each period running from its start to "?NOW", both
@@ -233,24 +236,24 @@ class CLogSumTrafficUserAccessor : public CVusViewAccessor<CLogSumTrafficUserAcc
  public:
   static constexpr const char16_t* kDefaultCommand =
       u"SELECT DISTINCT M.MonthIn,M.MonthOut,W.WeekIn,W.WeekOut,D.DayIn,D.DayOut FROM "
-      u"(SELECT SUM(CAST(Field4 AS INTEGER)) AS MonthIn,SUM(CAST(Field5 AS INTEGER)) AS MonthOut FROM USysTable27 "
-      u"WHERE Field2=?1 AND CAST(Field3 AS REAL) BETWEEN ?STARTMONTH AND ?NOW) AS M,"
-      u"(SELECT SUM(CAST(Field4 AS INTEGER)) AS WeekIn,SUM(CAST(Field5 AS INTEGER)) AS WeekOut FROM USysTable27 "
-      u"WHERE Field2=?1 AND CAST(Field3 AS REAL) BETWEEN ?STARTWEEK AND ?NOW) AS W,"
-      u"(SELECT SUM(CAST(Field4 AS INTEGER)) AS DayIn,SUM(CAST(Field5 AS INTEGER)) AS DayOut FROM USysTable27 "
-      u"WHERE Field2=?1 AND CAST(Field3 AS REAL) BETWEEN ?STARTDAY AND ?NOW) AS D";
+      u"(SELECT SUM(CAST(Field4 AS INTEGER) & 4294967295) AS MonthIn,SUM(CAST(Field5 AS INTEGER) & 4294967295) AS "
+      u"MonthOut FROM USysTable27 WHERE Field2=?1 AND CAST(Field3 AS REAL) BETWEEN ?STARTMONTH AND ?NOW) AS M,"
+      u"(SELECT SUM(CAST(Field4 AS INTEGER) & 4294967295) AS WeekIn,SUM(CAST(Field5 AS INTEGER) & 4294967295) AS "
+      u"WeekOut FROM USysTable27 WHERE Field2=?1 AND CAST(Field3 AS REAL) BETWEEN ?STARTWEEK AND ?NOW) AS W,"
+      u"(SELECT SUM(CAST(Field4 AS INTEGER) & 4294967295) AS DayIn,SUM(CAST(Field5 AS INTEGER) & 4294967295) AS "
+      u"DayOut FROM USysTable27 WHERE Field2=?1 AND CAST(Field3 AS REAL) BETWEEN ?STARTDAY AND ?NOW) AS D";
   CLogSumTrafficUserAccessor() : CVusViewAccessor(kDefaultCommand) {}
 
   // Runs `statement` (the filled default command) with `user` bound as ?1.
   static void OpenForUser(Qub::OLEDB::IOLEDBRecordSet<CLogSumTrafficUserAccessor>& recordSet,
                           const CStringW& statement, const CStringW& user);
 
-  Qub::OLEDB::I4Column m_monthIn;
-  Qub::OLEDB::I4Column m_monthOut;
-  Qub::OLEDB::I4Column m_weekIn;
-  Qub::OLEDB::I4Column m_weekOut;
-  Qub::OLEDB::I4Column m_dayIn;
-  Qub::OLEDB::I4Column m_dayOut;
+  Qub::OLEDB::R8Column m_monthIn;
+  Qub::OLEDB::R8Column m_monthOut;
+  Qub::OLEDB::R8Column m_weekIn;
+  Qub::OLEDB::R8Column m_weekOut;
+  Qub::OLEDB::R8Column m_dayIn;
+  Qub::OLEDB::R8Column m_dayOut;
 
   BEGIN_COLUMN_MAP(CLogSumTrafficUserAccessor)
     COLUMN_ENTRY(1, m_monthIn)

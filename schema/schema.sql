@@ -354,7 +354,12 @@ CREATE TABLE USysTable35 (
   Field4 TEXT
 );
 
--- Pairs of the policy of a user's group and the user's SID cipher text.
+-- Pairs of the policy of each user and the user's SID cipher text: the
+-- policy of the user's group, else (no group row) the default policy.
 CREATE VIEW USysView1 (Field1, Field2) AS
   SELECT USysTable3.Field2, USysTable10.Field2
-  FROM USysTable10 INNER JOIN USysTable3 ON USysTable10.Field3 = USysTable3.Field1;
+  FROM USysTable10 INNER JOIN USysTable3 ON USysTable10.Field3 = USysTable3.Field1
+  UNION ALL
+  SELECT USysTable9.Field1, USysTable10.Field2
+  FROM USysTable10, USysTable9
+  WHERE NOT EXISTS (SELECT 1 FROM USysTable3 WHERE USysTable3.Field1 = USysTable10.Field3);

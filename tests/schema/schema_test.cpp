@@ -109,6 +109,10 @@ TEST_F(SchemaTest, ViewPairsThePolicyOfEachUsersGroupWithTheSid) {
              "INSERT INTO USysTable10 (Field2,Field3,Field4) VALUES ('SID1',1,'u'),('SID2',1,'v'),('SID3',9,'w');");
   EXPECT_EQ("7|SID1,7|SID2", QueryDirect(m_path, "SELECT group_concat(Field1||'|'||Field2) FROM "
                                                  "(SELECT Field1,Field2 FROM USysView1 ORDER BY Field2)"));
+  // A user whose group row is missing has the default policy, once there is one.
+  ExecDirect(m_path, "INSERT INTO USysTable9 (Field1) VALUES (4);");
+  EXPECT_EQ("7|SID1,7|SID2,4|SID3", QueryDirect(m_path, "SELECT group_concat(Field1||'|'||Field2) FROM "
+                                                        "(SELECT Field1,Field2 FROM USysView1 ORDER BY Field2)"));
 }
 
 TEST_F(SchemaTest, QuotedNumeralsAreStoredAndComparedAsNumbers) {
