@@ -75,14 +75,17 @@ bool BuildGlobalEventSecurity(CSecurityDesc& sd) {
   }
 }
 
+std::unique_ptr<CSecurityAttributes> MakeGlobalEventAttributes(CSecurityDesc& sd) {
+  try {
+    if (BuildGlobalEventSecurity(sd)) return std::make_unique<CSecurityAttributes>(sd);
+  } catch (...) {
+  }
+  return nullptr;
+}
+
 void SignalGlobalEvent(LPCWSTR name) {
   CSecurityDesc sd;
-  std::unique_ptr<CSecurityAttributes> attributes;
-  try {
-    if (BuildGlobalEventSecurity(sd)) attributes = std::make_unique<CSecurityAttributes>(sd);
-  } catch (...) {
-    attributes.reset();
-  }
+  const std::unique_ptr<CSecurityAttributes> attributes = MakeGlobalEventAttributes(sd);
   HANDLE event = CreateEventW(attributes.get(), TRUE, FALSE, name);
   if (event != nullptr) {
     SetEvent(event);

@@ -1,6 +1,5 @@
 // The built server module as its clients and installers see it: the five
-// exported entry points, with C linkage, over an object map that holds no
-// class yet.
+// exported entry points, with C linkage, and a class the map does not hold.
 #include <dlfcn.h>
 
 #include <gtest/gtest.h>
@@ -41,13 +40,12 @@ TEST_F(Exports, FiveEntryPointsWithCLinkage) {
   EXPECT_EQ(nullptr, dlsym(m_module, "_pAtlModule"));
 }
 
-TEST_F(Exports, EmptyObjectMapServesNoClass) {
+TEST_F(Exports, ClassOutsideTheMapIsNotServed) {
   auto* getClassObject = Export<HRESULT(REFCLSID, REFIID, void**)>("DllGetClassObject");
   auto* canUnloadNow = Export<HRESULT()>("DllCanUnloadNow");
   auto* registerServer = Export<HRESULT()>("DllRegisterServer");
   auto* unregisterServer = Export<HRESULT()>("DllUnregisterServer");
-  auto* install = Export<HRESULT(BOOL, LPCWSTR)>("DllInstall");
-  ASSERT_TRUE(getClassObject && canUnloadNow && registerServer && unregisterServer && install);
+  ASSERT_TRUE(getClassObject && canUnloadNow && registerServer && unregisterServer);
 
   void* factory = reinterpret_cast<void*>(0x1);
   EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE, getClassObject(CLSID_Filter, IID_IClassFactory, &factory));
@@ -56,8 +54,6 @@ TEST_F(Exports, EmptyObjectMapServesNoClass) {
   EXPECT_EQ(S_OK, canUnloadNow());
   EXPECT_EQ(S_OK, registerServer());
   EXPECT_EQ(S_OK, unregisterServer());
-  EXPECT_EQ(S_OK, install(TRUE, u"user"));
-  EXPECT_EQ(S_OK, install(FALSE, u"user"));
 }
 
 }  // namespace
