@@ -66,7 +66,9 @@ void CManager::FinalRelease() {
 
 HRESULT CManager::CheckAuthorised() {
   if (m_authorised) return S_OK;
-  m_eventLog.Report(CEventLogRecord(kNotAuthorised, EVENTLOG_ERROR_TYPE, false, GetProcessUserSid()));
+  // Forced: an object that was never authorised has no registered source,
+  // and a refused call is worth an entry whatever the debug-log switch.
+  m_eventLog.Report(CEventLogRecord(kNotAuthorised, EVENTLOG_ERROR_TYPE, true, GetProcessUserSid()));
   return E_ACCESSDENIED;
 }
 

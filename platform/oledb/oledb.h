@@ -6,6 +6,7 @@
 // calling thread, and every object answers ISupportErrorInfo.
 #pragma once
 
+#include "platform/com/activation.h"
 #include "platform/com/errorinfo.h"
 #include "platform/com/variant.h"
 #include "platform/oledb/error_records.h"
@@ -111,8 +112,8 @@ inline constexpr GUID DBPROPSET_DATASOURCEINFO = MakeGuid("c8b522bb-5cf3-11ce-ad
 inline constexpr GUID DBGUID_DEFAULT = MakeGuid("c8b521fb-5cf3-11ce-ade5-00aa0044773d");
 inline constexpr GUID DBGUID_SQL = MakeGuid("c8b522d7-5cf3-11ce-ade5-00aa0044773d");
 
-// Class contexts of data-source creation.
-inline constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
+// Class contexts of data-source creation: CLSCTX_INPROC_SERVER, as
+// activation declares it.
 
 // ---- Structures ------------------------------------------------------------
 
