@@ -4,6 +4,7 @@
 // records and enumerations of the type library that travel through them.
 #pragma once
 
+#include "module/enums.h"
 #include "module/records.h"
 #include "platform/com/unknown.h"
 
@@ -28,13 +29,6 @@ struct _CHECK_TRAFFIC {
   LONG reason;
 };
 
-// The period of a traffic limit.
-enum LimitsType : LONG {
-  Days = 1,
-  Week = 2,
-  Month = 3,
-};
-
 // One file-type rule of a policy.
 struct _FILE_TYPE {
   LONG m_contentType;
@@ -52,12 +46,6 @@ struct DEVICE {
   BSTR m_userSid;
   BSTR m_deviceName;
   DevicesAccess m_access;
-};
-
-enum EnumStandbyMode : LONG {
-  Online = 0,
-  Standby = 1,
-  Shutdown = 2,
 };
 
 struct IPolicyInfo : IUnknown {

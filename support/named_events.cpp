@@ -75,14 +75,17 @@ bool BuildGlobalEventSecurity(CSecurityDesc& sd) {
   }
 }
 
+std::unique_ptr<CSecurityAttributes> MakeGlobalEventAttributes(CSecurityDesc& sd) {
+  try {
+    if (BuildGlobalEventSecurity(sd)) return std::make_unique<CSecurityAttributes>(sd);
+  } catch (...) {
+  }
+  return nullptr;
+}
+
 HANDLE CreateGlobalEvent(LPCWSTR name) {
   CSecurityDesc sd;
-  std::unique_ptr<CSecurityAttributes> attributes;
-  try {
-    if (BuildGlobalEventSecurity(sd)) attributes = std::make_unique<CSecurityAttributes>(sd);
-  } catch (...) {
-    attributes.reset();
-  }
+  const std::unique_ptr<CSecurityAttributes> attributes = MakeGlobalEventAttributes(sd);
   return CreateEventW(attributes.get(), TRUE, FALSE, name);
 }
 

@@ -2,6 +2,8 @@
 // one-shot signaller of such an event.
 #pragma once
 
+#include <memory>
+
 #include "platform/com/types.h"
 #include "platform/security/security_descriptor.h"
 
@@ -22,6 +24,11 @@ inline constexpr ACCESS_MASK kEventSignalAccess = SYNCHRONIZE | EVENT_MODIFY_STA
 // token's owner and primary group first. False when any step failed; `sd`
 // is then not to be used. Never throws.
 bool BuildGlobalEventSecurity(CSecurityDesc& sd);
+
+// Security attributes (not inheritable) over `sd` filled with the shared
+// descriptor; null when the descriptor cannot be built, for default
+// security. `sd` must outlive the attributes' use. Never throws.
+std::unique_ptr<CSecurityAttributes> MakeGlobalEventAttributes(CSecurityDesc& sd);
 
 // Creates or opens the manual-reset event `name`, initially not signalled,
 // with the shared descriptor (default security when it cannot be built).

@@ -11,13 +11,15 @@
 #include "platform/com/unicode.h"
 #include "support/column_crypto.h"
 #include "support/data_source.h"
+#include "tests/fixtures/cipher_text.h"
 #include "tests/fixtures/database.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace kalvex::test {
 
-class CipherDatabase : public ::testing::Test {
+class CipherDatabase : public ::testing::Test, public CipherText<CipherDatabase> {
  protected:
+  friend class CipherText<CipherDatabase>;
   void SetUp() override {
     CreateEmptyDatabase(m_path);
     ASSERT_EQ(S_OK, m_source.Open(ConnectionStringFor(m_path)));
@@ -30,35 +32,6 @@ class CipherDatabase : public ::testing::Test {
     return std::stol(Query("SELECT COUNT(*) FROM " + tableAndCondition));
   }
 
-  // Cipher texts, as 8-bit strings ready for SQL text.
-  std::string EncInt(LONG value) {
-    char buffer[45] = {};
-    m_crypto.EncryptInt(&value, buffer, sizeof buffer);
-    return buffer;
-  }
-  std::string EncShort(SHORT value) {
-    char buffer[42] = {};
-    m_crypto.EncryptShort(&value, buffer, sizeof buffer);
-    return buffer;
-  }
-  std::string EncDouble(double value) {
-    char buffer[52] = {};
-    m_crypto.EncryptDouble(&value, buffer, sizeof buffer);
-    return buffer;
-  }
-  std::string EncText(const std::u16string& text) {
-    CStringW cipher;
-    m_crypto.EncryptStr(text, cipher);
-    return platform::com::Utf16ToUtf8(std::u16string_view(cipher));
-  }
-
-  // Plain values of cipher texts.
-  template <class T>
-  T Dec(const std::string& cipher) {
-    T value{};
-    m_crypto.Decrypt(cipher.c_str(), value);
-    return value;
-  }
   LONG DecInt(const char* cipher) { return Dec<LONG>(cipher); }
   std::u16string DecText(const char* cipher) {
     CStringW text;

@@ -35,19 +35,7 @@ class SettingsDatabase : public CipherDatabase {
   }
 
   // The texts of the entries written to the event-log file so far.
-  std::vector<std::string> Entries() const {
-    std::ifstream in(m_events, std::ios::binary);
-    std::vector<std::string> texts;
-    for (std::string line; std::getline(in, line);) {
-      size_t pos = 0;
-      for (int field = 0; field < 5 && pos != std::string::npos; ++field) {
-        pos = line.find('\t', pos);
-        if (pos != std::string::npos) ++pos;
-      }
-      texts.push_back(pos == std::string::npos ? line : line.substr(pos));
-    }
-    return texts;
-  }
+  std::vector<std::string> Entries() const { return EventLogTexts(m_events); }
 
   std::string m_events = m_dir.File("events.log");
   ScopedEnv m_env{"KALVEX_EVENTLOG", m_events};
