@@ -3,6 +3,7 @@
 // and the clear methods.
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 #include <vector>
 
 #include "logs/log_accessors.h"
@@ -44,12 +45,37 @@ constexpr int kMaxCategories = 10;
 // A reader's statement, cut to the caller's capacity.
 CStringW Limited(const CStringW& statement, int capacity) { return statement + u" LIMIT " + Decimal(capacity); }
 
-// The category ids of URL-log row `id`, in the order the table returns them.
-std::vector<LONG> CategoriesOf(OLEDBRecordSet<CLogCatUrlAccessor>& categories, LONG id) {
-  std::vector<LONG> ids;
-  for (bool row = categories.Requery(id); row; row = NextRow(categories)) ids.push_back(categories.m_idCategory.value);
-  return ids;
-}
+// The category ids of the URL-log rows `ids`, each row's in the order it
+// stored them. One statement for all rows: the category table has no index
+// on the URL-log id, so a statement per row would scan it once per row.
+class RowCategories {
+ public:
+  RowCategories(OLEDBSession& session, const std::vector<LONG>& ids) {
+    if (ids.empty()) return;
+    std::u16string list = u"[";
+    for (LONG id : ids) {
+      if (list.size() > 1) list += u',';
+      list += Decimal(id);
+    }
+    list += u']';
+    OLEDBRecordSet<CLogCatUrlAccessor> categories(session, false);
+    Qub::Schema::OpenWithTexts(categories,
+                               u"SELECT Field1,Field2,Field3 FROM USysTable18 WHERE Field2 IN (SELECT value FROM "
+                               u"json_each(?1)) ORDER BY Field1",
+                               {list});
+    for (bool row = categories.MoveFirst(); row; row = NextRow(categories)) {
+      m_ids[categories.m_idLogUrl.value].push_back(categories.m_idCategory.value);
+    }
+  }
+  const std::vector<LONG>& Of(LONG id) const {
+    static const std::vector<LONG> kNone;
+    const auto it = m_ids.find(id);
+    return it != m_ids.end() ? it->second : kNone;
+  }
+
+ private:
+  std::unordered_map<LONG, std::vector<LONG>> m_ids;
+};
 
 // The caller's flat category array: per record with categories, its index
 // and then its ids, while entries are free; a group starts only where two
@@ -76,6 +102,18 @@ class FlatCategories {
   int* m_entries;
   int m_used = 0;
 };
+
+// Writes the categories of the rows read (`rowIds`, record by record) into
+// the caller's flat array and each record's m_nCategories.
+template <class Record>
+void AddFlatCategories(OLEDBSession& session, const std::vector<LONG>& rowIds, int nCats, int* pCat,
+                       Record* records) {
+  const RowCategories categories(session, rowIds);
+  FlatCategories flat(nCats, pCat);
+  for (std::size_t i = 0; i < rowIds.size(); ++i) {
+    records[i].m_nCategories = flat.Add(static_cast<int>(i), categories.Of(rowIds[i]));
+  }
+}
 
 void FreeUrlTexts(LOG_URL& record) {
   for (BSTR text : {record.m_username, record.m_domain, record.m_page, record.m_params, record.m_process}) {
@@ -156,12 +194,16 @@ void CLogs::ReadLogUrls(int* pnItems, LOG_URL* pLog, const CStringW& statement) 
     return;
   }
   OLEDBRecordSet<CLogUrlAccessor> rows(m_session, Limited(statement, capacity).c_str());
-  OLEDBRecordSet<CLogCatUrlAccessor> categories(m_session, false);
   FilledRecords<LOG_URL> filled(pLog, FreeUrlTexts);
+  std::vector<LONG> rowIds;
   for (bool row = rows.MoveFirst(); row && filled.Count() < capacity; row = NextRow(rows)) {
-    LOG_URL& record = filled.Next();
-    FillUrl(record, rows);
-    const std::vector<LONG> ids = CategoriesOf(categories, rows.m_id.value);
+    FillUrl(filled.Next(), rows);
+    rowIds.push_back(rows.m_id.value);
+  }
+  const RowCategories categories(m_session, rowIds);
+  for (std::size_t i = 0; i < rowIds.size(); ++i) {
+    const std::vector<LONG>& ids = categories.Of(rowIds[i]);
+    LOG_URL& record = pLog[i];
     record.m_nCategories = static_cast<int>(std::min<std::size_t>(ids.size(), kMaxCategories));
     std::copy_n(ids.begin(), record.m_nCategories, record.m_categories);
   }
@@ -176,15 +218,13 @@ void CLogs::ReadLogUrlsFlat(int* pnItems, LOG_URL* pLog, int nCats, int* pCat, c
     return;
   }
   OLEDBRecordSet<CLogUrlAccessor> rows(m_session, Limited(statement, capacity).c_str());
-  OLEDBRecordSet<CLogCatUrlAccessor> categories(m_session, false);
-  FlatCategories flat(nCats, pCat);
   FilledRecords<LOG_URL> filled(pLog, FreeUrlTexts);
+  std::vector<LONG> rowIds;
   for (bool row = rows.MoveFirst(); row && filled.Count() < capacity; row = NextRow(rows)) {
-    const int index = filled.Count();
-    LOG_URL& record = filled.Next();
-    FillUrl(record, rows);
-    record.m_nCategories = flat.Add(index, CategoriesOf(categories, rows.m_id.value));
+    FillUrl(filled.Next(), rows);
+    rowIds.push_back(rows.m_id.value);
   }
+  AddFlatCategories(m_session, rowIds, nCats, pCat, pLog);
   *pnItems = filled.Keep();
 }
 
@@ -196,11 +236,9 @@ void CLogs::ReadShortLogUrls(int* pnItems, _LOG_URL_SHORT* pLog, int nCats, int*
     return;
   }
   OLEDBRecordSet<CShortLogUrlAccessor> rows(m_session, Limited(statement, capacity).c_str());
-  OLEDBRecordSet<CLogCatUrlAccessor> categories(m_session, false);
-  FlatCategories flat(nCats, pCat);
   FilledRecords<_LOG_URL_SHORT> filled(pLog, FreeShortUrlTexts);
+  std::vector<LONG> rowIds;
   for (bool row = rows.MoveFirst(); row && filled.Count() < capacity; row = NextRow(rows)) {
-    const int index = filled.Count();
     _LOG_URL_SHORT& record = filled.Next();
     record.m_domain = NewText(rows.m_domain);
     record.m_page = NewText(rows.m_page);
@@ -208,8 +246,9 @@ void CLogs::ReadShortLogUrls(int* pnItems, _LOG_URL_SHORT* pLog, int nCats, int*
     record.m_allowAct = rows.m_allowAct.value != 0 ? 1 : 0;
     record.m_datetime = DateFromSecondsValue(rows.m_time.value);
     record.m_search = rows.m_search.value != 0 ? 1 : 0;
-    record.m_nCategories = flat.Add(index, CategoriesOf(categories, rows.m_id.value));
+    rowIds.push_back(rows.m_id.value);
   }
+  AddFlatCategories(m_session, rowIds, nCats, pCat, pLog);
   *pnItems = filled.Keep();
 }
 

@@ -61,6 +61,10 @@ TEST(LogsCreation, OnlyDebugLogOneRegistersTheSource) {
       EXPECT_TRUE(texts.empty());
     }
   }
+  // Every object released: nothing holds the module.
+  auto* canUnloadNow = reinterpret_cast<HRESULT (*)()>(dlsym(module.m_module, "DllCanUnloadNow"));
+  ASSERT_NE(nullptr, canUnloadNow);
+  EXPECT_EQ(S_OK, canUnloadNow());
 }
 
 TEST(LogsCreation, AnEmptySettingsTableGivesAWorkingObjectAndABadDebugLogFails) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -733,6 +734,46 @@ TEST_F(LogsObject, CallsFromSeveralThreadsOnOneObjectAreSerialised) {
   EXPECT_EQ(1, M().Count("USysTable27"));
   EXPECT_EQ(kThreads * 5 * 5, M().Count("USysTable12"));
   EXPECT_EQ(kThreads * 5 * 5 * 2, M().Count("USysTable18"));
+}
+
+TEST_F(LogsObject, DatabaseErrorsWriteOneEntryWithTheMethodsPrefix) {
+  M().Exec("ALTER TABLE USysTable12 RENAME TO SavedUrls; ALTER TABLE USysTable13 RENAME TO SavedTerms");
+  LOG_URL url = Url(u"e.example", 43831.5);
+  _LOG_TERM term = Term(u"e", 43831.5);
+  LOG_URL urls[1] = {};
+  _LOG_TERM terms[1] = {};
+  int n = 1;
+  struct Case {
+    const char* prefix;  // "" for the bare error text
+    std::function<HRESULT()> call;
+  };
+  const Case cases[] = {
+      {"Ошибка при обращении к БД get_SizeLogUrls: ", [&] { return m_logs->get_SizeLogUrls(&n); }},
+      {"Ошибка при обращении к БД GetLogUrls: ", [&] { return m_logs->GetLogUrls(&n, urls); }},
+      {"", [&] { return m_logs->GetNotSendLogUrls(&n, urls, 0, nullptr); }},
+      {"Ошибка при обращении к БД PutLogUrls: ", [&] { return m_logs->PutLogUrls(1, &url); }},
+      {"Ошибка при обращении к БД ClearLogUrlsBefore: ", [&] { return m_logs->ClearLogUrlsBefore(43831.5, 0); }},
+      {"Ошибка при обращении к БД get_SizeNotSendLogTerms: ", [&] { return m_logs->get_SizeNotSendLogTerms(&n); }},
+      {"", [&] { return m_logs->GetNotSendLogTerms(&n, terms); }},
+      {"Ошибка при обращении к БД PutLogTerms: ", [&] { return m_logs->PutLogTerms(1, &term); }},
+      {"Ошибка при обращении к БД ClearLogTerms: ", [&] { return m_logs->ClearLogTerms(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    m_entries = M().Entries().size();
+    n = 1;
+    EXPECT_EQ(DB_E_ERRORSINCOMMAND, c.call());
+    const std::vector<std::string> texts = NewTexts();
+    ASSERT_EQ(1u, texts.size());
+    if (*c.prefix != 0) {
+      EXPECT_EQ(0u, texts[0].find(c.prefix)) << texts[0];
+    } else {
+      EXPECT_NE(0u, texts[0].find("Ошибка")) << "the error text alone: " << texts[0];
+    }
+    EXPECT_NE(std::string::npos, texts[0].find("no such table")) << texts[0];
+    EXPECT_EQ("error", M().Entries().back().type);
+  }
+  M().Exec("ALTER TABLE SavedUrls RENAME TO USysTable12; ALTER TABLE SavedTerms RENAME TO USysTable13");
 }
 
 }  // namespace
