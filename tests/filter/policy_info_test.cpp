@@ -543,8 +543,8 @@ TEST_F(AllUsersTest, DevicesOfEveryUser) {
 std::vector<std::pair<BYTE, BYTE>> EntriesFor(const char16_t* path, const char16_t* sid) {
   PACL acl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
-            GetNamedSecurityInfoW(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl, nullptr, &sd));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), GetNamedSecurityInfoW(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                                                     nullptr, nullptr, &acl, nullptr, &sd));
   std::vector<std::pair<BYTE, BYTE>> found;
   if (acl != nullptr) {
     const CSid user = CSid::FromString(sid);
@@ -563,8 +563,8 @@ TEST_F(AllUsersTest, UpdateAllDevicesAppliesEveryRuleOfAnObject) {
   db().AddDevice(1, kShared, DeviceAllow);     // Carol
   ASSERT_EQ(S_OK, m_filter->UpdateAllDevices());
   for (const char16_t* user : {kAlice, kBob}) {
-    EXPECT_EQ((std::vector<std::pair<BYTE, BYTE>>{{ACCESS_DENIED_ACE_TYPE, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE}}),
-              EntriesFor(kShared, user));
+    const std::vector<std::pair<BYTE, BYTE>> denied{{ACCESS_DENIED_ACE_TYPE, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE}};
+    EXPECT_EQ(denied, EntriesFor(kShared, user));
   }
   ASSERT_EQ(1u, EntriesFor(kShared, kCarol).size());
   EXPECT_EQ(ACCESS_ALLOWED_ACE_TYPE, EntriesFor(kShared, kCarol)[0].first);
@@ -583,7 +583,8 @@ TEST_F(AllUsersTest, UpdateAllDevicesAppliesEveryRuleOfAnObject) {
   EXPECT_EQ(ProcessUser(), entries[0].sid);
   CStringW comText;
   FormatComError(comText, _com_error(E_INVALIDARG));
-  EXPECT_EQ("Ошибка сохранения списка устройств: " + platform::com::Utf16ToUtf8(std::u16string_view(comText)), entries[0].text);
+  EXPECT_EQ("Ошибка сохранения списка устройств: " + platform::com::Utf16ToUtf8(std::u16string_view(comText)),
+            entries[0].text);
 
   // Rules that cannot all be read change no access list.
   db().Clear();
