@@ -139,6 +139,7 @@ class FilterDatabase {
   }
 
   CColumnCrypto& crypto() { return m_crypto; }
+  const std::string& EventsPath() const { return m_events; }
 
  private:
   FilterDatabase() {
