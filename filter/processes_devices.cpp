@@ -106,8 +106,8 @@ HRESULT CFilter::GetAllProcesses(ProcessesAccess access, int* nItemsProcesses, P
     int filledUsids = usidCapacity;
     if (usidCapacity > 0) {
       OLEDBCryptoRecordSet<CShortUserAccessor> users(session, &crypto);
-      filledUsids =
-          filter::FillFromRows(users, users.MoveFirst(), usidCapacity, [&](int i) { usids[i] = filter::DecryptedBstr(crypto, users.m_sid.value); });
+      filledUsids = filter::FillFromRows(users, users.MoveFirst(), usidCapacity,
+                                         [&](int i) { usids[i] = filter::DecryptedBstr(crypto, users.m_sid.value); });
     }
     *nItemsProcesses = filledProcesses;
     *nItemsUsids = filledUsids;
