@@ -138,6 +138,22 @@ TEST_F(ManagerObject, TwoObjectsShareTheEventsAndReleaseOnlyTheirOwn) {
   EXPECT_FALSE(EventExists(u"VrelFinalRelease"));
 }
 
+TEST_F(ManagerObject, ReleasingAnObjectNeverAuthorisedReportsNothing) {
+  m_setup.ResetSettingsRow(true);
+  const size_t before = m_setup.Entries().size();
+  CComPtr<IUnknown> object;
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Manager, nullptr, CLSCTX_INPROC_SERVER, &object));
+  object.Release();
+  EXPECT_EQ(std::vector<std::string>{}, m_setup.EntriesSince(before));
+  // An authorised one whose source is registered says goodbye.
+  ASSERT_EQ(S_OK, Authorize(kGuiModuleId));
+  const size_t authorised = m_setup.Entries().size();
+  m_manager.Release();
+  m_authorize.Release();
+  EXPECT_EQ(std::vector<std::string>{"Отключение модуля GUI"}, m_setup.EntriesSince(authorised));
+  m_setup.ResetSettingsRow(false);
+}
+
 struct GatedCall {
   const char* name;
   std::function<HRESULT(Interfaces&)> call;
