@@ -93,6 +93,12 @@ TEST_F(ManagerObject, InterfaceMapAndIdentity) {
   LPOLESTR name = const_cast<LPOLESTR>(u"Authorize");
   EXPECT_EQ(S_OK, m_authorize->GetIDsOfNames(IID_NULL, &name, 1, 0, &id));
   EXPECT_EQ(platform::com::kFirstDispid, id);
+  CComVariant args[] = {CComVariant(kGuiModuleId), CComVariant(u"S-1-5-21-1-2-3-1000")};  // right to left
+  DISPPARAMS params{args, nullptr, 2, 0};
+  CComVariant accepted;
+  ASSERT_EQ(S_OK, m_authorize->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &accepted, nullptr, nullptr));
+  ASSERT_EQ(VT_BOOL, accepted.vt);
+  EXPECT_EQ(VARIANT_TRUE, accepted.boolVal);
 }
 
 TEST_F(ManagerObject, AggregationRefused) {
