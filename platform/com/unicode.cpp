@@ -82,8 +82,14 @@ void AppendUtf8(std::string& out, char32_t cp) {
 bool Utf16ToUtf8Checked(std::u16string_view in, std::string& out) {
   bool clean = true;
   out.clear();
+  // Statement texts are long and ASCII: those characters go in one pass.
+  std::size_t ascii = 0;
+  while (ascii < in.size() && in[ascii] < 0x80) ++ascii;
+  out.resize(ascii);
+  for (std::size_t i = 0; i < ascii; ++i) out[i] = static_cast<char>(in[i]);
+  if (ascii == in.size()) return true;
   out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
+  for (std::size_t i = ascii; i < in.size(); ++i) {
     char32_t cp = in[i];
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 &&
         in[i + 1] <= 0xDFFF) {
