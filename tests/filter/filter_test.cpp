@@ -16,7 +16,9 @@
 #include <memory>
 #include <thread>
 
+#include "categorisation/category_server.h"
 #include "categorisation/endpoints.h"
+#include "platform/kernel/event.h"
 #include "module/filter_interfaces.h"
 #include "platform/com/activation.h"
 #include "platform/com/bstr.h"
@@ -448,6 +450,68 @@ TEST_F(FilterTest, ThreadsOnOneObjectGetTheSingleThreadAnswers) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(0, mismatches.load());
+}
+
+// Whether some process holds the event `name` open.
+bool EventExists(const char16_t* name) {
+  HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, name);
+  if (event == nullptr) return false;
+  CloseHandle(event);
+  return true;
+}
+
+TEST_F(FilterTest, AvailabilityEventsLiveWithTheLastObject) {
+  EXPECT_TRUE(EventExists(kServerReachableEventName));
+  EXPECT_TRUE(EventExists(kServerUnreachableEventName));
+  {
+    CComPtr<IFilter2> second;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Filter, nullptr, CLSCTX_INPROC_SERVER, &second));
+  }
+  // The release of the second object leaves them to the first.
+  EXPECT_TRUE(EventExists(kServerReachableEventName));
+  EXPECT_TRUE(EventExists(kServerUnreachableEventName));
+
+  // A creation that fails (no database file) writes its entry whatever the
+  // debug-log flag and leaves the events to the live object.
+  const std::string moved = m_path + ".moved";
+  ASSERT_EQ(0, std::rename(m_path.c_str(), moved.c_str()));
+  CComPtr<IFilter2> failed;
+  const HRESULT hr = CoCreateInstance(CLSID_Filter, nullptr, CLSCTX_INPROC_SERVER, &failed);
+  ASSERT_EQ(0, std::rename(moved.c_str(), m_path.c_str()));
+  EXPECT_EQ(E_FAIL, hr);
+  EXPECT_EQ(nullptr, failed.p);
+  const auto entries = NewEntries();
+  ASSERT_EQ(1u, entries.size());
+  EXPECT_EQ("Невозможно подключится к базе данных", entries[0].text);
+  EXPECT_EQ("error", entries[0].type);
+  EXPECT_TRUE(EventExists(kServerReachableEventName));
+
+  m_filter.Release();
+  EXPECT_FALSE(EventExists(kServerReachableEventName));
+  EXPECT_FALSE(EventExists(kServerUnreachableEventName));
+  // The next object creates them again.
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Filter, nullptr, CLSCTX_INPROC_SERVER, &m_filter));
+  EXPECT_TRUE(EventExists(kServerReachableEventName));
+}
+
+TEST_F(FilterTest, DebugLogFlagSwitchesTheEntries) {
+  BYTE off = 0;
+  char flag[45] = {};
+  m_crypto.EncryptByte(&off, flag);
+  Exec(std::string("UPDATE USysTable1 SET Field4='") + flag + "'");
+  m_filter.Release();
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Filter, nullptr, CLSCTX_INPROC_SERVER, &m_filter));
+  Exec("DELETE FROM USysTable9");
+  EXPECT_EQ(DB_E_NOTFOUND, Check(u"quiet.test").hr);
+  EXPECT_TRUE(NewEntries().empty());
+
+  // Without a settings row the object is still created, and the sources
+  // stay as they were.
+  Exec("DELETE FROM USysTable1");
+  CComPtr<IFilter2> rowless;
+  EXPECT_EQ(S_OK, CoCreateInstance(CLSID_Filter, nullptr, CLSCTX_INPROC_SERVER, &rowless));
+  EXPECT_EQ(DB_E_NOTFOUND, Check(u"quiet.test").hr);
+  EXPECT_TRUE(NewEntries().empty());
 }
 
 }  // namespace
