@@ -59,7 +59,7 @@ struct Program {
         const BYTE* t = categorisation::kExpectedTestAddress;
         if (q.name == "test-category") {
           a.reply = MakeDnsReply(q, {{1, ARecord(t[0], t[1], t[2], t[3])}});
-        } else if (q.type == 16) {
+        } else if (q.type == 16 && q.name.rfind("silent.", 0) != 0) {
           a.reply = MakeDnsReply(q, {{16, TxtRecord(TxtFor(q.name))}});
         }
         return a;
@@ -210,6 +210,25 @@ TEST_F(FilterTest, UnknownHostIsLookedUpCachedAndThenAnsweredLocally) {
   EXPECT_EQ(r.record.bCheckSuccess, again.record.bCheckSuccess);
 }
 
+TEST_F(FilterTest, UnansweredLookupLeavesTheUrlUnknown) {
+  if (!KALVEX_PRIVATE_NETWORK) GTEST_SKIP() << "needs a private network namespace (root)";
+  Result r = Check(u"silent.example/x");
+  ASSERT_EQ(S_OK, r.hr);
+  EXPECT_EQ(VARIANT_FALSE, r.record.bUrlIsProccess);
+  EXPECT_EQ(5, r.record.typeDomain);
+  // The not-found action allows and monitors (23).
+  EXPECT_EQ(VARIANT_TRUE, r.record.bCheckSuccess);
+  EXPECT_EQ(VARIANT_TRUE, r.record.bMonitoring);
+  EXPECT_EQ(99u, r.record.nCategories);
+  EXPECT_EQ(0, Count("USysTable15"));
+
+  // An empty URL is a numeric host: its reverse name is looked up.
+  Result empty = Check(u"");
+  ASSERT_EQ(S_OK, empty.hr);
+  EXPECT_EQ(VARIANT_TRUE, empty.record.bUrlIsProccess);
+  EXPECT_EQ(1, Count("USysTable15"));
+}
+
 TEST_F(FilterTest, TwoChecksOfOneNewHostCacheOneRow) {
   if (!KALVEX_PRIVATE_NETWORK) GTEST_SKIP() << "needs a private network namespace (root)";
   std::thread other([&] { Check(u"twin.example/a"); });
@@ -306,6 +325,31 @@ TEST_F(FilterTest, DecisionCodes) {
     EXPECT_EQ(c.allowed, r.record.bCheckSuccess);
     EXPECT_EQ(c.monitored, r.record.bMonitoring);
   }
+}
+
+TEST_F(FilterTest, CategoriesFitTheCallersArray) {
+  AddCacheEntry(u"cats.test", -1, {m_categories[21], m_categories[22]});
+  Result all = Check(u"cats.test");
+  ASSERT_EQ(S_OK, all.hr);
+  ASSERT_EQ(3u, all.categories.size());
+  EXPECT_EQ(-1, all.categories[2]);  // the deny marker ends the list
+  std::vector<LONG> numbers(all.categories.begin(), all.categories.begin() + 2);
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ((std::vector<LONG>{21, 22}), numbers);
+
+  // A smaller capacity drops the marker first.
+  Result cut = Check(u"cats.test", kUser, 2);
+  EXPECT_EQ(2u, cut.record.nCategories);
+  EXPECT_EQ(std::vector<LONG>(all.categories.begin(), all.categories.begin() + 2), cut.categories);
+  EXPECT_EQ(0u, Check(u"cats.test", kUser, 0).record.nCategories);
+
+  // No array: the count is set, nothing is written.
+  _CHECK_PARAMS record{};
+  record.maxCategories = 8;
+  CComBSTR sid(kUser);
+  CComBSTR url(u"cats.test");
+  ASSERT_EQ(S_OK, m_filter->CheckURL(sid, url, &record));
+  EXPECT_EQ(3u, record.nCategories);
 }
 
 TEST_F(FilterTest, LocalListMatching) {
