@@ -223,7 +223,10 @@ void CheckUrlCore(CFilter& filter, const CStringW& usid, const CStringW& url, _C
   rows.Close();
 
   if (processed) {
-    CollectCategories(session, context, texts, answer.categories);
+    // The decision answers 11 to 24 only when no category is linked to the
+    // host or a parent domain: the category query would find none. (A
+    // missing code may come with links: a missing action.)
+    if (code < 11 || code > 24) CollectCategories(session, context, texts, answer.categories);
     LONG category = 0;
     if (filter::ListCategory(answer.typeDomain, category)) answer.categories.push_back(category);
   }

@@ -36,6 +36,7 @@ namespace {
 
 constexpr const char16_t* kUser = u"S-1-5-21-1-2-3-1001";
 constexpr const char16_t* kGroupUser = u"S-1-5-21-1-2-3-1002";
+constexpr const char16_t* kNoActionUser = u"S-1-5-21-1-2-3-1003";
 
 // The TXT answer of the DNS peer for a host: by its first label.
 std::string TxtFor(const std::string& name) {
@@ -298,6 +299,8 @@ TEST_F(FilterTest, DecisionCodes) {
   AddCacheEntry(u"conf.test", confidence);
   AddCacheEntry(u"in.test", answered, {m_categories[7], m_categories[8]});
   AddCacheEntry(u"conf.out.test", confidence, {m_categories[7], m_categories[22]});
+  // A policy whose actions have no rows.
+  AddUser(kNoActionUser, AddGroup(AddPolicy(9999, 9999, 9999)));
   AddListEntry(u"blocked.test", deny, m_policy);
   struct Expect {
     const char16_t* url;
@@ -316,6 +319,8 @@ TEST_F(FilterTest, DecisionCodes) {
       {u"plain.test", kGroupUser, VARIANT_FALSE, VARIANT_FALSE, empty},  // the group's policy
       {u"blocked.test:80", kUser, VARIANT_FALSE, VARIANT_TRUE, deny},    // the port-less item is listed
       {u"www.blocked.test:8080/x", kUser, VARIANT_FALSE, VARIANT_TRUE, deny},
+      {u"plain.test", kNoActionUser, VARIANT_FALSE, VARIANT_TRUE, empty},  // no action row
+      {u"nowhere.test", kNoActionUser, VARIANT_FALSE, VARIANT_TRUE, empty},
   };
   for (const Expect& c : expects) {
     SCOPED_TRACE(platform::com::Utf16ToUtf8(c.url) + " " + platform::com::Utf16ToUtf8(c.user));
