@@ -13,6 +13,7 @@
 #include "filter/local_list.h"
 #include "schema/engine_accessors.h"
 #include "schema/host_in_list.h"
+#include "support/shared_record_sets.h"
 
 namespace filter {
 
@@ -131,6 +132,34 @@ void Apply(const filter::CheckAnswer& answer, bool processed, _CHECK_PARAMS& rec
   record.bMonitoring = answer.monitored;
 }
 
+// The reads of one check in one read transaction: one snapshot of the
+// file for the counter and the statements it stamps, and the read lock
+// taken once. Ended before anything writes; rolled back on an error.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(Qub::OLEDB::OLEDBSession& session) : m_command(session, false) {
+    m_command.Open(u"BEGIN", false);
+    m_open = true;
+  }
+  ~ReadSnapshot() {
+    if (!m_open) return;
+    try {
+      m_command.Open(u"ROLLBACK", false);
+    } catch (...) {
+      // The pool rolls back what a session hands back open.
+    }
+  }
+  void End() {
+    if (!m_open) return;
+    m_open = false;
+    m_command.Open(u"COMMIT", false);
+  }
+
+ private:
+  Qub::OLEDB::OLEDBRecordSet<CLastIdentityAccessor> m_command;
+  bool m_open = false;
+};
+
 bool IsListType(LONG type) {
   return type == -1 || type == 0 || type == 12 || type == 13 || type == 18 || type == 19;
 }
@@ -148,6 +177,7 @@ void CheckUrlCore(CFilter& filter, const CStringW& usid, const CStringW& url, _C
   CStringW host = cutHost;
   if (numeric) ReverseLookupName(host, cutHost);
 
+  ReadSnapshot snapshot(session);
   filter::ChangeCount count;
   const bool stamped = filter::ReadChangeCounter(session, count);
   const filter::CacheStamp stamp{context.generation, count.all};
@@ -176,6 +206,7 @@ void CheckUrlCore(CFilter& filter, const CStringW& usid, const CStringW& url, _C
   bool processed = true;
   if (IsUnknown(code)) {
     processed = false;
+    snapshot.End();
     std::vector<int> numbers;
     if (LookupUrlCategories(host, numbers) &&
         SUCCEEDED(CacheUrlCategories(filter, host, static_cast<int>(numbers.size()),
@@ -192,7 +223,10 @@ void CheckUrlCore(CFilter& filter, const CStringW& usid, const CStringW& url, _C
   rows.Close();
 
   if (processed) {
-    CollectCategories(session, context, texts, answer.categories);
+    // The decision answers 11 to 24 only when no category is linked to the
+    // host or a parent domain: the category query would find none. (A
+    // missing code may come with links: a missing action.)
+    if (code < 11 || code > 24) CollectCategories(session, context, texts, answer.categories);
     LONG category = 0;
     if (filter::ListCategory(answer.typeDomain, category)) answer.categories.push_back(category);
   }
@@ -208,6 +242,7 @@ void CheckUrlCore(CFilter& filter, const CStringW& usid, const CStringW& url, _C
       answer.typeDomain = scratch.typeDomain;
     }
   }
+  snapshot.End();
   Apply(answer, processed, record);
   if (stamped && processed) caches.KeepAnswer(stamp, usid, url, answer);
 }
