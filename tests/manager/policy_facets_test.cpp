@@ -21,27 +21,24 @@ namespace {
 using kalvex::test::ClearPolicyTables;
 using kalvex::test::InsertPolicy;
 using kalvex::test::kGuiModuleId;
-using kalvex::test::ManagerTest;
+using kalvex::test::PolicyTablesTest;
+using kalvex::test::ExpectAtEnd;
 using kalvex::test::SelectPolicy;
 
-constexpr GUID kFirst = MakeGuid("11111111-2222-3333-4444-555555555555");
-constexpr GUID kSecond = MakeGuid("66666666-7777-8888-9999-AAAAAAAAAAAA");
+constexpr GUID kFirst = kalvex::test::kFirstPolicy;
+constexpr GUID kSecond = kalvex::test::kSecondPolicy;
 constexpr GUID kThird = MakeGuid("BBBBBBBB-CCCC-DDDD-EEEE-FFFFFFFFFFFF");
 constexpr HRESULT kRowGone = static_cast<HRESULT>(0x80040E13);
 
-class PolicyFacets : public ManagerTest {
+class PolicyFacets : public PolicyTablesTest {
  protected:
   void SetUp() override {
-    ManagerTest::SetUp();
-    m_setup.ResetSettingsRow(true);
-    ASSERT_EQ(S_OK, Authorize(kGuiModuleId));
-    ClearPolicyTables(m_setup);
+    PolicyTablesTest::SetUp();
     m_firstId = InsertPolicy(m_setup, kFirst, u"Первая");
     m_secondId = InsertPolicy(m_setup, kSecond, u"Вторая");
     ASSERT_EQ(S_OK, m_manager->QueryInterface(&m_policies));
     ASSERT_EQ(S_OK, m_manager->QueryInterface(&m_policy));
   }
-  void TearDown() override { m_setup.ResetSettingsRow(false); }
 
   std::string Count(const std::string& where) { return m_setup.Query("SELECT COUNT(*) FROM " + where); }
   std::string PolicyColumn(const char* column, LONG id) {
@@ -63,18 +60,12 @@ class PolicyFacets : public ManagerTest {
 TEST_F(PolicyFacets, EnumerationSkipsAndEndsWithNull) {
   SelectPolicy(m_policies, 1);
   EXPECT_EQ(kSecond, CurrentGuid());
-  IPolicy* next = reinterpret_cast<IPolicy*>(1);
-  EXPECT_EQ(S_OK, m_policies->Next(&next));
-  EXPECT_EQ(nullptr, next);
-  next = reinterpret_cast<IPolicy*>(1);
-  EXPECT_EQ(S_OK, m_policies->Next(&next));
-  EXPECT_EQ(nullptr, next);
+  ExpectAtEnd<IPolicy>(m_policies.p);
+  ExpectAtEnd<IPolicy>(m_policies.p);
 
   ASSERT_EQ(S_OK, m_policies->Reset());
   EXPECT_EQ(S_OK, m_policies->Skip(5));
-  next = reinterpret_cast<IPolicy*>(1);
-  EXPECT_EQ(S_OK, m_policies->Next(&next));
-  EXPECT_EQ(nullptr, next);
+  ExpectAtEnd<IPolicy>(m_policies.p);
   EXPECT_EQ(E_POINTER, m_policies->Next(nullptr));
 }
 
@@ -139,8 +130,9 @@ TEST_F(PolicyFacets, ParamsRefusesAGoneRowAndAmbiguousGuids) {
     SysFreeString(info.m_description);
     EXPECT_EQ(strings, Count("USysTable32"));
     EXPECT_EQ(c.removeRow ? "1" : "2", Count("USysTable4"));
-    if (!c.removeRow) EXPECT_EQ(m_setup.EncText(u"{11111111-2222-3333-4444-555555555555}"),
-                                PolicyColumn("Field18", m_firstId));
+    if (!c.removeRow) {
+      EXPECT_EQ(m_setup.EncText(u"{11111111-2222-3333-4444-555555555555}"), PolicyColumn("Field18", m_firstId));
+    }
     // A cursor's policy is given up on a failure.
     EXPECT_EQ(GUID_NULL, CurrentGuid());
   }
