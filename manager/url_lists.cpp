@@ -97,7 +97,9 @@ void ReadListUrls(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto, INT*
   };
   std::vector<Entry> entries;
   {
-    const CStringW sql = CListUrlAccessor::GetSelectByTypeAndPolicySql(type, policy, &crypto);
+    // In the order the entries were added: the policy index would otherwise
+    // hand them out in cipher-text order.
+    const CStringW sql = CListUrlAccessor::GetSelectByTypeAndPolicySql(type, policy, &crypto) + u" ORDER BY Field1";
     OLEDBCryptoRecordSet<CListUrlAccessor> rows(session, &crypto, sql.c_str());
     for (bool row = rows.MoveFirst(); row && static_cast<INT>(entries.size()) < capacity;) {
       Entry entry{};
