@@ -255,7 +255,10 @@ TEST_F(FilterTest, CacheStatesOfAnswers) {
     ASSERT_EQ(S_OK, Check(c.host).hr);
     EXPECT_EQ(c.state, CachedState(c.host));
     std::string expected;
-    for (LONG n : c.links) expected += (expected.empty() ? "" : ",") + std::to_string(m_categories[n]);
+    for (LONG n : c.links) {
+      if (!expected.empty()) expected += ',';
+      expected += std::to_string(m_categories[n]);
+    }
     EXPECT_EQ(expected, Query("SELECT IFNULL(group_concat(Field2),'') FROM (SELECT USysTable16.Field2 FROM USysTable16,"
                               "USysTable15 WHERE USysTable16.Field1=USysTable15.Field1 AND USysTable15.Field2='" +
                               EncText(c.host) + "' ORDER BY 1)"));
