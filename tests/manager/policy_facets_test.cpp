@@ -69,6 +69,36 @@ TEST_F(PolicyFacets, EnumerationSkipsAndEndsWithNull) {
   EXPECT_EQ(E_POINTER, m_policies->Next(nullptr));
 }
 
+TEST_F(PolicyFacets, ARowThatCannotBeReadLeavesThePolicyBefore) {
+  m_setup.Exec("UPDATE USysTable4 SET Field8='' WHERE Field1=" + std::to_string(m_secondId));
+  SelectPolicy(m_policies, 0);
+  IPolicy* next = nullptr;
+  EXPECT_EQ(E_FAIL, m_policies->Next(&next));
+  EXPECT_EQ(nullptr, next);
+  EXPECT_EQ(kFirst, CurrentGuid());
+}
+
+TEST_F(PolicyFacets, EntriesNameTheGroupOrTheFileType) {
+  SelectPolicy(m_policies, 0);
+  CComPtr<IWorkTimes> times;
+  ASSERT_EQ(S_OK, m_policy->get_WorkTimes(&times));
+  m_setup.Exec("CREATE TRIGGER refuse2 BEFORE INSERT ON USysTable2 BEGIN SELECT RAISE(ABORT,'refused'); END");
+  m_setup.Exec("CREATE TRIGGER refuse19 BEFORE DELETE ON USysTable19 BEGIN SELECT RAISE(ABORT,'refused'); END");
+  m_setup.Exec("INSERT INTO USysTable19 (Field1,Field2,Field3) VALUES(5,0,'')");
+  const size_t before = m_setup.Entries().size();
+  WORKTIME time{1, 2, 3};
+  EXPECT_TRUE(FAILED(times->SetWorkTimes(1, &time)));
+  EXPECT_TRUE(FAILED(m_manager->RemoveFileTypes(5)));
+  m_setup.Exec("DROP TRIGGER refuse2");
+  m_setup.Exec("DROP TRIGGER refuse19");
+  const std::vector<std::string> entries = m_setup.EntriesSince(before);
+  ASSERT_EQ(2u, entries.size());
+  // The object has loaded no group: its id is 0.
+  EXPECT_EQ(0u, entries[0].find("Установка временного интервала для группы 0: ")) << entries[0];
+  EXPECT_EQ(0u, entries[1].find("Ошибка удаления группы расширений файлов 5: ")) << entries[1];
+  EXPECT_EQ("1", Count("USysTable19"));
+}
+
 TEST_F(PolicyFacets, ParamsUpdateWritesOnlyItsColumns) {
   SelectPolicy(m_policies, 0);
   const char* kept[] = {"Field4", "Field5", "Field10", "Field11", "Field12", "Field13", "Field14",
