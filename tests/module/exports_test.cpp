@@ -9,7 +9,8 @@
 
 namespace {
 
-constexpr CLSID CLSID_Filter = MakeGuid("13598449-E50A-4113-A179-AC563EBA7D78");
+// A class identifier that no class of the module has.
+constexpr CLSID CLSID_NotServed = MakeGuid("BF5F638F-FCA9-4D99-B258-DA5730363A56");
 
 class Exports : public ::testing::Test {
  protected:
@@ -48,9 +49,9 @@ TEST_F(Exports, ClassOutsideTheMapIsNotServed) {
   ASSERT_TRUE(getClassObject && canUnloadNow && registerServer && unregisterServer);
 
   void* factory = reinterpret_cast<void*>(0x1);
-  EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE, getClassObject(CLSID_Filter, IID_IClassFactory, &factory));
+  EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE, getClassObject(CLSID_NotServed, IID_IClassFactory, &factory));
   EXPECT_EQ(nullptr, factory);
-  EXPECT_EQ(E_POINTER, getClassObject(CLSID_Filter, IID_IClassFactory, nullptr));
+  EXPECT_EQ(E_POINTER, getClassObject(CLSID_NotServed, IID_IClassFactory, nullptr));
   EXPECT_EQ(S_OK, canUnloadNow());
   EXPECT_EQ(S_OK, registerServer());
   EXPECT_EQ(S_OK, unregisterServer());
