@@ -40,6 +40,10 @@ class OwnCursor {
   // flag to whether it has a first row.
   void Requery(LONG param) { m_pending = m_cursor->Requery(param); }
 
+  // Sets the row-pending flag (a facet whose flag has a second role, such
+  // as the file types' "new file type" for put_Name, clears it itself).
+  void SetPending(bool pending) { m_pending = pending; }
+
   // Next: E_FAIL without a cursor, E_POINTER for a null `out`. Loads the
   // pending row, or fetches the next one (none: *out null and S_OK), with
   // `load`, then hands out `self` with a reference added.
