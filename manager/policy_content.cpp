@@ -83,14 +83,6 @@ HRESULT WriteFileTypeRule(CManager& self, LONG policy, LONG fileType, LONG actio
   });
 }
 
-template <class I>
-HRESULT HandOutSelf(I* self, I** out) {
-  if (out == nullptr) return E_POINTER;
-  self->AddRef();
-  *out = self;
-  return S_OK;
-}
-
 // Opens `cursor` over the rows of `statement` for `policy` and hands out
 // `self`; on a failure the new cursor is released again.
 template <class Cursor, class I>
