@@ -199,6 +199,29 @@ TEST_F(PolicyFacets, CreatedPolicyGetsOneRowWithTheDefaults) {
   SysFreeString(info.m_description);
 }
 
+TEST_F(PolicyFacets, AFailedCreationKeepsThePolicyNew) {
+  IPolicy* created = nullptr;
+  const HRESULT hr = m_manager->CreatePolicy(&created);
+  if (hr == E_NOTIMPL) GTEST_SKIP() << "policy creation is not built on this branch";
+  ASSERT_EQ(S_OK, hr);
+  created->Release();
+  // The switch row is written after the policy row: refusing it rolls back
+  // an insert whose id the object had already taken.
+  m_setup.Exec("CREATE TRIGGER refuse33 BEFORE INSERT ON USysTable33 BEGIN SELECT RAISE(ABORT,'refused'); END");
+  _POLICY_INFO info{kThird, GUID_NULL, SysAllocString(u"Новая"), SysAllocString(u"Описание"), 0, 0, 1, 1, 2, 3};
+  EXPECT_TRUE(FAILED(m_policy->put_Params(info)));
+  m_setup.Exec("DROP TRIGGER refuse33");
+  EXPECT_EQ("2", Count("USysTable4"));
+  EXPECT_EQ(GUID_NULL, CurrentGuid());
+  // Still a new policy: the next write creates it instead of editing an id
+  // the database may give out again.
+  ASSERT_EQ(S_OK, m_policy->put_Params(info));
+  EXPECT_EQ("3", Count("USysTable4"));
+  EXPECT_EQ("1", Count("USysTable33"));
+  SysFreeString(info.m_name);
+  SysFreeString(info.m_description);
+}
+
 TEST_F(PolicyFacets, SingleColumns) {
   SelectPolicy(m_policies, 0);
   const std::u16string long3000(3000, u'т');
