@@ -67,6 +67,11 @@ TEST_F(PolicyFacets, EnumerationSkipsAndEndsWithNull) {
   EXPECT_EQ(S_OK, m_policies->Skip(5));
   ExpectAtEnd<IPolicy>(m_policies.p);
   EXPECT_EQ(E_POINTER, m_policies->Next(nullptr));
+
+  // Without an out-pointer the row is loaded all the same.
+  ASSERT_EQ(S_OK, m_policies->Reset());
+  EXPECT_EQ(E_POINTER, m_policies->Next(nullptr));
+  EXPECT_EQ(kFirst, CurrentGuid());
 }
 
 TEST_F(PolicyFacets, ARowThatCannotBeReadLeavesThePolicyBefore) {
