@@ -138,9 +138,7 @@ HRESULT CManager::TrayStatInfo(BSTR usid, BSTR* info, BSTR* fullInfo) {
       for (bool row = rows.MoveFirst(); row;) {
         ++(rows.m_allowAct.value != 0 ? unblocked : blocked);
         traffic += rows.m_traffic.value;
-        const HRESULT hr = rows.MoveNext();
-        if (FAILED(hr)) throw Qub::OLEDB::ExceptionDB(hr);
-        row = hr == S_OK;
+        row = FetchNextRow(rows);
       }
     }
     const long long terms = GetRowCountWhere(m_session, u"USysTable13", u"Field2=?1", {name});

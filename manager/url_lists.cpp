@@ -109,9 +109,7 @@ void ReadListUrls(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto, INT*
       crypto.Decrypt(rows.m_start.value, entry.start);
       crypto.Decrypt(rows.m_stop.value, entry.stop);
       entries.push_back(std::move(entry));
-      const HRESULT hr = rows.MoveNext();
-      if (FAILED(hr)) throw Qub::OLEDB::ExceptionDB(hr);
-      row = hr == S_OK;
+      row = FetchNextRow(rows);
     }
   }
   // Only whole entries reach the caller: when a string cannot be made,
