@@ -179,7 +179,7 @@ void CheckUrlCore(CFilter& filter, const CStringW& usid, const CStringW& url, _C
 
   ReadSnapshot snapshot(session);
   filter::ChangeCount count;
-  const bool stamped = filter::ReadChangeCounter(session, count);
+  const bool stamped = filter.m_counted && filter::ReadChangeCounter(session, count);
   const filter::CacheStamp stamp{context.generation, count.all};
   filter::CheckCaches& caches = *filter.m_caches;
   filter::CheckAnswer answer;
