@@ -255,7 +255,10 @@ TEST_F(FilterTest, CacheStatesOfAnswers) {
     ASSERT_EQ(S_OK, Check(c.host).hr);
     EXPECT_EQ(c.state, CachedState(c.host));
     std::string expected;
-    for (LONG n : c.links) expected += (expected.empty() ? "" : ",") + std::to_string(m_categories[n]);
+    for (LONG n : c.links) {
+      if (!expected.empty()) expected += ',';
+      expected += std::to_string(m_categories[n]);
+    }
     EXPECT_EQ(expected, Query("SELECT IFNULL(group_concat(Field2),'') FROM (SELECT USysTable16.Field2 FROM USysTable16,"
                               "USysTable15 WHERE USysTable16.Field1=USysTable15.Field1 AND USysTable15.Field2='" +
                               EncText(c.host) + "' ORDER BY 1)"));
@@ -494,7 +497,8 @@ TEST_F(FilterTest, ChangeFromAnotherProcessIsSeenByTheNextCheck) {
 TEST_F(FilterTest, ThreadsOnOneObjectGetTheSingleThreadAnswers) {
   std::vector<std::u16string> urls;
   for (int i = 0; i < 16; ++i) {
-    const std::u16string host = u"t" + platform::com::Utf8ToUtf16(std::to_string(i)) + u".test";
+    std::u16string host(u"t");
+    host.append(platform::com::Utf8ToUtf16(std::to_string(i))).append(u".test");
     AddCacheEntry(host, i % 3 == 0 ? -1 : 6, {m_categories[i % 2 == 0 ? 7 : 21]});
     if (i % 4 == 0) AddListEntry(host + u"/p*", 0, m_policy);
     urls.push_back(host + (i % 2 == 0 ? u"/p" : u""));
