@@ -65,7 +65,7 @@ bool RunDecision(DecisionRows& rows, filter::KeyedContext& context, const CheckT
   rows.SetParameterText(filter::kParamUserSid, *texts.sid);
   ordinal = filter::kParamFirstDomain;
   for (const CStringW* domain : texts.domains) rows.SetParameterText(ordinal++, *domain);
-  rows.Open(filter::BoundCheckAllowSql(texts.domains.size()).c_str(), true);
+  rows.Open(context.DecisionSql(texts.domains.size()).c_str(), true);
   return rows.MoveFirst();
 }
 
