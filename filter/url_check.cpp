@@ -65,7 +65,7 @@ bool RunDecision(DecisionRows& rows, filter::KeyedContext& context, const CheckT
   rows.SetParameterText(filter::kParamUserSid, *texts.sid);
   ordinal = filter::kParamFirstDomain;
   for (const CStringW* domain : texts.domains) rows.SetParameterText(ordinal++, *domain);
-  rows.Open(filter::BoundCheckAllowSql(texts.domains.size()).c_str(), true);
+  rows.Open(context.DecisionSql(texts.domains.size()).c_str(), true);
   return rows.MoveFirst();
 }
 
@@ -133,8 +133,8 @@ void Apply(const filter::CheckAnswer& answer, bool processed, _CHECK_PARAMS& rec
 }
 
 // The reads of one check in one read transaction: one snapshot of the
-// file for the counter and the statements it stamps, and the read lock
-// taken once. Ended before anything writes; rolled back on an error.
+// file for its statements, and the read lock taken once. Ended before
+// anything writes; rolled back on an error.
 class ReadSnapshot {
  public:
   explicit ReadSnapshot(Qub::OLEDB::OLEDBSession& session) : m_command(session, false) {
@@ -177,9 +177,11 @@ void CheckUrlCore(CFilter& filter, const CStringW& usid, const CStringW& url, _C
   CStringW host = cutHost;
   if (numeric) ReverseLookupName(host, cutHost);
 
-  ReadSnapshot snapshot(session);
+  // The counter is read before anything it stamps: what is read later
+  // is at least as new, so an answer kept under it is never older than the
+  // data it names.
   filter::ChangeCount count;
-  const bool stamped = filter::ReadChangeCounter(session, count);
+  const bool stamped = filter.m_counted && filter::ReadChangeCounter(session, count);
   const filter::CacheStamp stamp{context.generation, count.all};
   filter::CheckCaches& caches = *filter.m_caches;
   filter::CheckAnswer answer;
@@ -187,6 +189,7 @@ void CheckUrlCore(CFilter& filter, const CStringW& usid, const CStringW& url, _C
     Apply(answer, true, record);
     return;
   }
+  ReadSnapshot snapshot(session);
 
   const std::vector<CStringW> domains = filter::DecisionDomains(host);
   // The cache of texts may drop an entry while later ones are made: copies.

@@ -461,6 +461,19 @@ TEST_F(FilterTest, NoPolicyAndBadArguments) {
 }
 
 TEST_F(FilterTest, ChangeFromAnotherProcessIsSeenByTheNextCheck) {
+  // A file of an older schema: the counter is added when an object opens it.
+  m_filter.Release();
+  std::string triggers = Query("SELECT group_concat(name,' ') FROM sqlite_master WHERE name LIKE 'USysChange%' AND type='trigger'");
+  for (size_t start = 0; start < triggers.size();) {
+    const size_t end = std::min(triggers.find(' ', start), triggers.size());
+    Exec("DROP TRIGGER " + triggers.substr(start, end - start));
+    start = end + 1;
+  }
+  Exec("DROP TABLE USysChangeCounter");
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Filter, nullptr, CLSCTX_INPROC_SERVER, &m_filter));
+  EXPECT_EQ("30", Query("SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'USysChange%'"));
+  EXPECT_EQ("1", Query("SELECT COUNT(*) FROM USysChangeCounter"));
+
   AddCacheEntry(u"flip.test", 5);
   AddListEntry(u"flip.test/*", 0, m_policy);
   EXPECT_EQ(VARIANT_TRUE, Check(u"flip.test").record.bCheckSuccess);
@@ -473,12 +486,19 @@ TEST_F(FilterTest, ChangeFromAnotherProcessIsSeenByTheNextCheck) {
   EXPECT_EQ(VARIANT_FALSE, r.record.bCheckSuccess);
   EXPECT_EQ(-1, r.record.typeDomain);
   EXPECT_EQ(18, Check(u"flip.test/a").record.typeDomain);
+
+  // The answers are kept under the counter: a change the triggers do not
+  // see is not seen either (the next object puts the trigger back).
+  Exec("DROP TRIGGER USysChange15u");
+  Exec("UPDATE USysTable15 SET Field4='" + EncInt(5) + "'");
+  EXPECT_EQ(-1, Check(u"flip.test").record.typeDomain);
 }
 
 TEST_F(FilterTest, ThreadsOnOneObjectGetTheSingleThreadAnswers) {
   std::vector<std::u16string> urls;
   for (int i = 0; i < 16; ++i) {
-    const std::u16string host = u"t" + platform::com::Utf8ToUtf16(std::to_string(i)) + u".test";
+    std::u16string host(u"t");
+    host.append(platform::com::Utf8ToUtf16(std::to_string(i))).append(u".test");
     AddCacheEntry(host, i % 3 == 0 ? -1 : 6, {m_categories[i % 2 == 0 ? 7 : 21]});
     if (i % 4 == 0) AddListEntry(host + u"/p*", 0, m_policy);
     urls.push_back(host + (i % 2 == 0 ? u"/p" : u""));
