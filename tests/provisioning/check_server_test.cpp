@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "categorisation/category_server.h"
 #include "categorisation/endpoints.h"
 #include "module/filter_interfaces.h"
+#include "platform/kernel/event.h"
 #include "tests/peers/dns_peer.h"
 #include "tests/peers/http_peer.h"
 #include "tests/peers/private_network.h"
@@ -61,6 +63,18 @@ DnsPeer& Peer() {
 }
 
 constexpr HRESULT kRunning = static_cast<HRESULT>(0x8000000A);
+
+// The states of the two availability events: "absent", "set" or "clear".
+std::string AvailabilityEvents() {
+  std::string states;
+  for (const char16_t* name : {kServerReachableEventName, kServerUnreachableEventName}) {
+    HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, name);
+    if (!states.empty()) states += " ";
+    states += event == nullptr ? "absent" : WaitForSingleObject(event, 0) == WAIT_OBJECT_0 ? "set" : "clear";
+    if (event != nullptr) CloseHandle(event);
+  }
+  return states;
+}
 
 // Whether this process has had its server selection.
 bool g_selected = false;
@@ -136,9 +150,19 @@ TEST_F(ServerTest, DnsCheckWithTheDebugLogOffWritesNothing) {
   m_setup.ResetSettingsRow(false);
   Reauthorize();
   m_entries = m_setup.Entries().size();
+  // A live Filter object holds the availability events.
+  CComPtr<IFilter2> filter;
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Filter, nullptr, CLSCTX_INPROC_SERVER, &filter));
+  HANDLE reachable = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, kServerReachableEventName);
+  ASSERT_NE(nullptr, reachable);
+  SetEvent(reachable);
+  CloseHandle(reachable);
+  const std::string events = AvailabilityEvents();
+  EXPECT_EQ("set clear", events);
   g_testAnswer = TestAnswer::kNone;
   EXPECT_EQ(E_ABORT, Check()->CheckStandartDNSServer());
   EXPECT_TRUE(NewEntries().empty());
+  EXPECT_EQ(events, AvailabilityEvents());
   m_setup.ResetSettingsRow(true);
 }
 

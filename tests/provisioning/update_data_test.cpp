@@ -116,6 +116,17 @@ TEST_F(CategoryFeed, BringsTheCatalogueInLineWithTheList) {
   EXPECT_EQ(after, Snapshot());
 }
 
+TEST_F(CategoryFeed, ClosesAnOpenCategoryEnumeration) {
+  CComPtr<IEnumCategories> categories;
+  ASSERT_EQ(S_OK, m_manager->EnumerateCategories(&categories));
+  Items items;
+  items.Category(u"10", u"Десять");
+  ASSERT_EQ(S_OK, Put(items));
+  CComPtr<ICategory> category;
+  EXPECT_EQ(E_FAIL, categories->Next(&category));
+  EXPECT_EQ(nullptr, category.p);
+}
+
 TEST_F(CategoryFeed, LongNamesKeepTheirFirst1023Characters) {
   const std::u16string name(1100, u'я');
   Items items;
