@@ -87,7 +87,8 @@ HRESULT FromBlock(CFilter& object, Out* out, Read&& read) {
 }
 
 HRESULT FlagFromBlock(CFilter& object, VARIANT_BOOL* out, bool FilterPolicyInfo::*flag) {
-  return FromBlock(object, out, [&](const FilterPolicyInfo& info) { return info.*flag ? VARIANT_TRUE : VARIANT_FALSE; });
+  return FromBlock(object, out,
+                   [&](const FilterPolicyInfo& info) { return info.*flag ? VARIANT_TRUE : VARIANT_FALSE; });
 }
 
 HRESULT TextFromBlock(CFilter& object, BSTR* out, CStringW FilterPolicyInfo::*text) {
@@ -148,14 +149,17 @@ HRESULT CFilter::get_ViewHtmlInfo(VARIANT_BOOL* allow) {
   return FlagFromBlock(*this, allow, &FilterPolicyInfo::m_viewHtmlInfo);
 }
 
-HRESULT CFilter::get_PostQuery(VARIANT_BOOL* allow) { return FlagFromBlock(*this, allow, &FilterPolicyInfo::m_postQuery); }
+HRESULT CFilter::get_PostQuery(VARIANT_BOOL* allow) {
+  return FlagFromBlock(*this, allow, &FilterPolicyInfo::m_postQuery);
+}
 
 HRESULT CFilter::get_ProcessingURL(VARIANT_BOOL* allow) {
   return FlagFromBlock(*this, allow, &FilterPolicyInfo::m_processingUrl);
 }
 
 HRESULT CFilter::get_DynamicFiltration(long* value) {
-  return FromBlock(*this, value, [](const FilterPolicyInfo& info) { return static_cast<long>(info.m_dynamicFiltration); });
+  return FromBlock(*this, value,
+                   [](const FilterPolicyInfo& info) { return static_cast<long>(info.m_dynamicFiltration); });
 }
 
 HRESULT CFilter::get_ContentFiltering(VARIANT_BOOL* allow) {

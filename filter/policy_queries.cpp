@@ -75,8 +75,8 @@ void LoadPolicyInfo(FilterPolicyInfo& info, CPolicyAccessor& row, CColumnCrypto&
 }
 
 LONG CountPolicyTerms(Qub::OLEDB::OLEDBSession& session, LONG policy) {
-  return GetRowCount(session, CStringW(u"USysTable8 WHERE Field3 NOT IN (SELECT USysTable6.Field2 FROM USysTable6 WHERE "
-                                       u"USysTable6.Field1=") +
+  return GetRowCount(session, CStringW(u"USysTable8 WHERE Field3 NOT IN (SELECT USysTable6.Field2 FROM USysTable6 "
+                                       u"WHERE USysTable6.Field1=") +
                                   Decimal(policy) + u")");
 }
 
@@ -159,9 +159,9 @@ TrafficSums ReadTrafficSums(Qub::OLEDB::OLEDBSession& session, const CStringW& u
 }
 
 LONG CountAllUserProcesses(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto, SHORT access) {
-  return GetRowCount(session,
-                     CStringW(u"USysTable34,USysView1 WHERE USysTable34.Field2=USysView1.Field1 AND USysTable34.Field4='") +
-                         EncryptedShort(&crypto, access) + u"'");
+  return GetRowCount(session, CStringW(u"USysTable34,USysView1 WHERE USysTable34.Field2=USysView1.Field1 AND "
+                                       u"USysTable34.Field4='") +
+                                  EncryptedShort(&crypto, access) + u"'");
 }
 
 CStringW BuildAllUserProcessesSql(CColumnCrypto& crypto, SHORT access) {

@@ -56,12 +56,9 @@ bool IsInWorkTime(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto, cons
 // of CTrafficLimitAccessor.
 CStringW BuildTrafficLimitsSql(const CStringW& sid, CColumnCrypto& crypto);
 
-// The traffic of one user (the bound text ?1, compared with USysTable27's
-// user column) since the start of the month, of the week (Monday 00:00) and
-// of the day, up to `now`, both ends included: MonthIn, MonthOut, WeekIn,
-// WeekOut, DayIn, DayOut. Each stored volume counts as the unsigned 32-bit
-// value of its stored pattern, and the sums are 64-bit (a period without
-// rows sums to NULL).
+// The statement of CLogSumTrafficUserAccessor filled for `now`: the traffic
+// of one user (the bound text ?1) since 00:00 of the first of the month, of
+// the latest Monday and of today, up to `now`, both ends included.
 CStringW BuildTrafficSumsSql(DATE now);
 
 // The sums of BuildTrafficSumsSql for `user` and `now`, each period's

@@ -101,7 +101,9 @@ class FilterDatabase {
          Int(p.stealthMode) + "," + Text(p.guid) + "," + Text(p.baseGuid) + "," + Short(p.standbyMode) + "," +
          Date(p.standbyTime) + ");");
   }
-  void SetDefaultPolicy(LONG policy) { Exec("INSERT INTO USysTable9 (Field1) VALUES (" + std::to_string(policy) + ");"); }
+  void SetDefaultPolicy(LONG policy) {
+    Exec("INSERT INTO USysTable9 (Field1) VALUES (" + std::to_string(policy) + ");");
+  }
   void AddGroup(LONG id, LONG policy) {
     Exec("INSERT INTO USysTable3 (Field1,Field2,Field3) VALUES (" + std::to_string(id) + "," + std::to_string(policy) +
          "," + Text(u"group") + ");");
@@ -137,6 +139,7 @@ class FilterDatabase {
   }
 
   CColumnCrypto& crypto() { return m_crypto; }
+  const std::string& EventsPath() const { return m_events; }
 
  private:
   FilterDatabase() {

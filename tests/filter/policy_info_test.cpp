@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -409,6 +411,94 @@ TEST_F(FilterModuleTest, ADamagedColumnIsACipherError) {
   EXPECT_EQ("Криптографическая ошибка при получении фильтром политики: Decrypt Error", entries[1].text);
 }
 
+TEST_F(FilterModuleTest, EachListReportsADamagedColumnWithItsPrefix) {
+  db().AddPolicy(Policy{.id = 1, .guid = u"not a GUID"});
+  db().SetDefaultPolicy(1);
+  db().Exec("INSERT INTO USysTable22 (Field1,Field2) VALUES (1,'AAAA');"
+            "INSERT INTO USysTable8 (Field2,Field3) VALUES ('AAAA',20);"
+            "INSERT INTO USysTable20 (Field1,Field2,Field3) VALUES (1,7,'AAAA');"
+            "INSERT INTO USysTable19 (Field1,Field2,Field3) VALUES (7,0,'AAAA');"
+            "INSERT INTO USysTable31 (Field1,Field2,Field3) VALUES (1,7," + db().Int(1) + ");"
+            "INSERT INTO USysTable34 (Field2,Field3,Field4) VALUES (1,'AAAA'," + db().Short(AllBlock) + ");");
+  ASSERT_EQ(S_OK, Load(kAlice));
+  EXPECT_EQ(GUID_NULL, LoadedGuid());  // a GUID text that does not parse
+
+  int ports[2];
+  BSTR texts[2];
+  _FILE_TYPE types[2];
+  struct Case {
+    const char* entry;
+    std::function<HRESULT(int*)> call;
+  };
+  const Case cases[] = {
+      {"Криптографическая ошибка при получении фильтром списка портов: Decrypt Error",
+       [&](int* n) { return m_info->GetPorts(n, ports); }},
+      {"Криптографическая ошибка при получении терминов: DecryptStr Error",
+       [&](int* n) { return m_info->GetTerms(n, texts); }},
+      {"Криптографическая ошибка при получении расширений файлов: DecryptStr Error",
+       [&](int* n) { return m_info->GetExtensions(n, texts); }},
+      {"Криптографическая ошибка при получении расширений файлов: Decrypt Error",
+       [&](int* n) { return m_info->GetFileTypes(n, types); }},
+      {"Криптографическая ошибка при обращении к БД GetProcesses: DecryptStr Error",
+       [&](int* n) { return m_info->GetProcesses(AllBlock, n, texts); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    std::ofstream(db().EventsPath(), std::ios::trunc);
+    int count = 2;
+    EXPECT_EQ(E_FAIL, c.call(&count));
+    EXPECT_EQ(2, count);
+    const std::vector<LogEntry> entries = db().Entries();
+    ASSERT_EQ(1u, entries.size());
+    EXPECT_EQ(ProcessUser(), entries[0].sid);
+    EXPECT_EQ(c.entry, entries[0].text);
+  }
+}
+
+TEST_F(FilterModuleTest, EachCountReportsADatabaseErrorWithItsPrefix) {
+  db().AddPolicy(Policy{.id = 1});
+  db().SetDefaultPolicy(1);
+  ASSERT_EQ(S_OK, Load(kAlice));
+  struct Case {
+    const char* prefix;
+    const char* table;
+    std::function<HRESULT(int*)> call;
+  };
+  const Case cases[] = {
+      {"Ошибка при обращении к БД GetCountTerms: ", "USysTable8", [&](int* n) { return m_info->GetCountTerms(n); }},
+      {"Ошибка при обращении к БД GetCountExtensions: ", "USysTable20",
+       [&](int* n) { return m_info->GetCountExtensions(n); }},
+      {"Ошибка при обращении к БД GetCountFileTypes: ", "USysTable31",
+       [&](int* n) { return m_info->GetCountFileTypes(n); }},
+      {"Ошибка при обращении к БД GetCountProcesses: ", "USysTable34",
+       [&](int* n) { return m_info->GetCountProcesses(AllBlock, n); }},
+      {"Ошибка при обращении к БД GetPorts: ", "USysTable22",
+       [&](int* n) {
+         int ports[2];
+         return m_info->GetPorts(n, ports);
+       }},
+      {"Ошибка при обращении к БД GetCountAllDevices: ", "USysTable35",
+       [&](int* n) { return m_filter->GetCountAllDevices(n); }},
+      {"Ошибка при обращении к БД GetCountAllProcesses: ", "USysTable34",
+       [&](int* n) { return m_filter->GetCountAllProcesses(AllBlock, n, n); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    db().Exec(std::string("ALTER TABLE ") + c.table + " RENAME TO Moved;");
+    int count = 2;
+    const HRESULT hr = c.call(&count);
+    db().Exec(std::string("ALTER TABLE Moved RENAME TO ") + c.table + ";");
+    EXPECT_EQ(DB_E_ERRORSINCOMMAND, hr);
+    EXPECT_EQ(2, count);
+    const std::vector<LogEntry> entries = db().Entries();
+    ASSERT_EQ(1u, entries.size());
+    EXPECT_EQ(ProcessUser(), entries[0].sid);
+    EXPECT_EQ(0u, entries[0].text.find(c.prefix)) << entries[0].text;
+    EXPECT_NE(std::string::npos, entries[0].text.find(std::string("no such table: ") + c.table)) << entries[0].text;
+    std::ofstream(db().EventsPath(), std::ios::trunc);
+  }
+}
+
 TEST_F(FilterModuleTest, ADatabaseErrorIsReportedWithItsPrefix) {
   db().AddPolicy(Policy{.id = 1});
   db().SetDefaultPolicy(1);
@@ -543,8 +633,8 @@ TEST_F(AllUsersTest, DevicesOfEveryUser) {
 std::vector<std::pair<BYTE, BYTE>> EntriesFor(const char16_t* path, const char16_t* sid) {
   PACL acl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
-            GetNamedSecurityInfoW(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl, nullptr, &sd));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), GetNamedSecurityInfoW(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                                                     nullptr, nullptr, &acl, nullptr, &sd));
   std::vector<std::pair<BYTE, BYTE>> found;
   if (acl != nullptr) {
     const CSid user = CSid::FromString(sid);
@@ -563,8 +653,8 @@ TEST_F(AllUsersTest, UpdateAllDevicesAppliesEveryRuleOfAnObject) {
   db().AddDevice(1, kShared, DeviceAllow);     // Carol
   ASSERT_EQ(S_OK, m_filter->UpdateAllDevices());
   for (const char16_t* user : {kAlice, kBob}) {
-    EXPECT_EQ((std::vector<std::pair<BYTE, BYTE>>{{ACCESS_DENIED_ACE_TYPE, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE}}),
-              EntriesFor(kShared, user));
+    const std::vector<std::pair<BYTE, BYTE>> denied{{ACCESS_DENIED_ACE_TYPE, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE}};
+    EXPECT_EQ(denied, EntriesFor(kShared, user));
   }
   ASSERT_EQ(1u, EntriesFor(kShared, kCarol).size());
   EXPECT_EQ(ACCESS_ALLOWED_ACE_TYPE, EntriesFor(kShared, kCarol)[0].first);
@@ -583,7 +673,8 @@ TEST_F(AllUsersTest, UpdateAllDevicesAppliesEveryRuleOfAnObject) {
   EXPECT_EQ(ProcessUser(), entries[0].sid);
   CStringW comText;
   FormatComError(comText, _com_error(E_INVALIDARG));
-  EXPECT_EQ("Ошибка сохранения списка устройств: " + platform::com::Utf16ToUtf8(std::u16string_view(comText)), entries[0].text);
+  EXPECT_EQ("Ошибка сохранения списка устройств: " + platform::com::Utf16ToUtf8(std::u16string_view(comText)),
+            entries[0].text);
 
   // Rules that cannot all be read change no access list.
   db().Clear();

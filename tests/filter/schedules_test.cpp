@@ -59,7 +59,8 @@ class SchedulesTest : public ::testing::Test {
   static void SetUpTestSuite() {
     // Before anything builds the process user's SID, so that it is not the
     // local system account the tests run as.
-    platform::security::testing::SetProcessTokenIdentity(platform::security::TokenIdentity{kProcessUid, kProcessUid, {}});
+    platform::security::testing::SetProcessTokenIdentity(
+        platform::security::TokenIdentity{kProcessUid, kProcessUid, {}});
     FilterDatabase::Get();
   }
   static void TearDownTestSuite() { platform::com::testing::SetLocalTimeOverride(nullptr); }
@@ -190,7 +191,10 @@ TEST_F(SchedulesTest, TrafficLimits) {
       {"week reached outbound only", wednesday, {{Week, 0, 50}, {Days, 0, 0}}, {{today, 100000, 50}}, 16},
       {"a limit of 0 never blocks", wednesday, {{Days, 0, 0}, {Month, 0, 0}}, {{today, 1000000, 1000000}}, 0},
       {"periods 0 and 4 are skipped", wednesday, {{0, 1, 1}, {4, 1, 1}}, {{today, 100, 100}}, 0},
-      {"a later row of a period replaces an earlier one", wednesday, {{Days, 1, 1}, {Days, 1000, 0}}, {{today, 999, 999}},
+      {"a later row of a period replaces an earlier one",
+       wednesday,
+       {{Days, 1, 1}, {Days, 1000, 0}},
+       {{today, 999, 999}},
        0},
       {"traffic after now does not count", wednesday, {{Days, 100, 0}}, {{DateOf(LocalTime(2026, 12, 16, 13)), 100, 0}},
        0},
@@ -202,11 +206,17 @@ TEST_F(SchedulesTest, TrafficLimits) {
        {{Week, 100, 0}},
        {{DateOf(LocalTime(2026, 12, 14, 0)), 60, 0}, {DateOf(LocalTime(2026, 12, 20, 1)), 40, 0}},
        16},
-      {"on a Sunday the Sunday before is out", sunday, {{Week, 100, 0}}, {{DateOf(LocalTime(2026, 12, 13, 23)), 100, 0}},
+      {"on a Sunday the Sunday before is out",
+       sunday,
+       {{Week, 100, 0}},
+       {{DateOf(LocalTime(2026, 12, 13, 23)), 100, 0}},
        0},
-      {"the month starts on the first", wednesday, {{Month, 100, 0}}, {{DateOf(LocalTime(2026, 12, 1, 0)), 100, 0}}, 17},
+      {"the month starts on the first", wednesday, {{Month, 100, 0}}, {{DateOf(LocalTime(2026, 12, 1)), 100, 0}}, 17},
       {"the month before is out", wednesday, {{Month, 100, 0}}, {{DateOf(LocalTime(2026, 11, 30, 23)), 100, 0}}, 0},
-      {"a month above 2^31", wednesday, {{Month, 3000000000u, 0}}, {{today, 2000000000u, 0}, {today - 1, 2000000000u, 0}},
+      {"a month above 2^31",
+       wednesday,
+       {{Month, 3000000000u, 0}},
+       {{today, 2000000000u, 0}, {today - 1, 2000000000u, 0}},
        17},
       {"a volume of 2^31 or more", wednesday, {{Days, 0, 4000000000u}}, {{today, 0, 4294967295u}}, 15},
       {"a limit of 2^31 is a limit", wednesday, {{Days, 2147483648u, 0}}, {{today, 2147483647u, 0}}, 0},
