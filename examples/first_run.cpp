@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -114,7 +115,10 @@ std::string PrepareFolder(const char* requested) {
   for (const char* name : kRunFiles) {
     if (Exists(folder + "/" + name)) throw Failure(folder + " already holds " + name + " of an earlier run");
   }
-  return folder;
+  // Absolute, so that the state is found from any working folder.
+  char resolved[PATH_MAX];
+  if (realpath(folder.c_str(), resolved) == nullptr) throw Failure("cannot resolve " + folder + ": " + strerror(errno));
+  return resolved;
 }
 
 void CreateDatabase(const std::string& path) {
