@@ -402,6 +402,23 @@ TEST_F(DBInitTest, PasswordLimits) {
   EXPECT_EQ(0, Count(m_database, "USysTable14"));
 }
 
+TEST_F(DBInitTest, ARefusedInitLeavesAnAuthorisedObjectWorking) {
+  ASSERT_EQ(S_OK, Init());
+  CComPtr<IManager2> manager = NewAdministrator();
+  CComPtr<IDBInit> init;
+  ASSERT_EQ(S_OK, manager->QueryInterface(&init));
+  EXPECT_EQ(E_FAIL, CallInit(init, kInstallerId, 1, u"другой пароль", kServer, 1, VARIANT_FALSE));
+  // Its session and cipher context are still those of the database.
+  CComPtr<IPolicy> policy;
+  ASSERT_EQ(S_OK, manager->GetPolicy(kBuiltInGuid, &policy));
+  ASSERT_NE(nullptr, policy.p);
+  _POLICY_INFO info{};
+  ASSERT_EQ(S_OK, policy->get_Params(&info));
+  EXPECT_EQ(u"Block access", std::u16string(info.m_name));
+  SysFreeString(info.m_name);
+  SysFreeString(info.m_description);
+}
+
 TEST_F(DBInitTest, UninstallChangesNothing) {
   ASSERT_EQ(S_OK, Init());
   const std::string dump = DumpDatabase(m_database);
