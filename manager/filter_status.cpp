@@ -65,13 +65,14 @@ HRESULT CManager::FilterTimesGetWorkTimes(INT* pnTimeParts, WORKTIME* pWorkTime)
 }
 
 void CManager::NextFilterTimeBoundary(StatusFilter* status, double* period) {
-  IFilterTimes* filterTimes = this;
+  // The object's own IFilterTimes, through its hooks: database
+  // initialisation changes the status before any client is authorised.
   INT count = 0;
-  if (const HRESULT hr = filterTimes->get_CountTimeParts(&count); FAILED(hr)) throw _com_error(hr);
+  if (const HRESULT hr = FilterTimesGetCountTimeParts(&count); FAILED(hr)) throw _com_error(hr);
   std::vector<WORKTIME> schedule;
   if (count > 0) {
     schedule.resize(static_cast<size_t>(count));
-    if (const HRESULT hr = filterTimes->GetWorkTimes(&count, schedule.data()); FAILED(hr)) throw _com_error(hr);
+    if (const HRESULT hr = FilterTimesGetWorkTimes(&count, schedule.data()); FAILED(hr)) throw _com_error(hr);
     schedule.resize(static_cast<size_t>(std::max(count, 0)));
   }
   if (schedule.empty()) {

@@ -95,8 +95,9 @@ class CManager : public IDispatchImpl<IAuthorize>,
   // database and cipher errors are thrown to the caller.
   HRESULT LoadSettings();
   // Fits a requested status and period to the filter-time schedule read
-  // through the object's own IFilterTimes. Throws _com_error with the
-  // failing HRESULT of that interface.
+  // through the object's own filter-time hooks (not gated, so that database
+  // initialisation may use it). Throws _com_error with their failing
+  // HRESULT.
   void NextFilterTimeBoundary(StatusFilter* status, double* period);
   // The object's locality.
   LONG GetLocalityHook() const { return m_locality; }

@@ -212,6 +212,21 @@ TEST_F(FilterStatus, BadRequestsAndAMissingRow) {
   EXPECT_EQ(E_POINTER, Manager()->GetStatusFilter(nullptr, nullptr));
 }
 
+TEST_F(FilterStatus, AScheduleThatCannotBeReadFailsTheChange) {
+  m_setup.Exec("INSERT INTO USysTable25(Field2,Field3,Field4) VALUES('damaged','damaged','damaged')");
+  const std::string row = m_setup.Query("SELECT Field13||Field14||Field15 FROM USysTable1");
+  const size_t before = m_setup.Entries().size();
+  m_events.Take();
+  EXPECT_EQ(E_FAIL, Manager()->ChangeStatusFilter(Active, 0));
+  const std::vector<std::string> entries = m_setup.EntriesSince(before);
+  ASSERT_EQ(2u, entries.size());
+  EXPECT_EQ(0u, entries[0].find("Получение временного интервала "));
+  EXPECT_EQ(0u, entries[1].find("Ошибка при смене статуса фильтра: "));
+  EXPECT_EQ(row, m_setup.Query("SELECT Field13||Field14||Field15 FROM USysTable1"));
+  EXPECT_EQ((std::vector<bool>{false, false}), m_events.Take());
+  EXPECT_EQ(0, Object().m_session.m_transactionDepth);
+}
+
 TEST_F(FilterStatus, GetStatusFilterGivesTheRemainingPeriod) {
   const DATE now = platform::com::LocalNow();
   m_setup.SetSetting("Field13", m_setup.EncInt(Pause));

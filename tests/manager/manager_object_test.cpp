@@ -93,6 +93,12 @@ TEST_F(ManagerObject, InterfaceMapAndIdentity) {
   LPOLESTR name = const_cast<LPOLESTR>(u"Authorize");
   EXPECT_EQ(S_OK, m_authorize->GetIDsOfNames(IID_NULL, &name, 1, 0, &id));
   EXPECT_EQ(platform::com::kFirstDispid, id);
+  CComVariant args[] = {CComVariant(kGuiModuleId), CComVariant(u"S-1-5-21-1-2-3-1000")};  // right to left
+  DISPPARAMS params{args, nullptr, 2, 0};
+  CComVariant accepted;
+  ASSERT_EQ(S_OK, m_authorize->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &accepted, nullptr, nullptr));
+  ASSERT_EQ(VT_BOOL, accepted.vt);
+  EXPECT_EQ(VARIANT_TRUE, accepted.boolVal);
 }
 
 TEST_F(ManagerObject, AggregationRefused) {
@@ -136,6 +142,22 @@ TEST_F(ManagerObject, TwoObjectsShareTheEventsAndReleaseOnlyTheirOwn) {
     EXPECT_FALSE(EventExists(name));
   }
   EXPECT_FALSE(EventExists(u"VrelFinalRelease"));
+}
+
+TEST_F(ManagerObject, ReleasingAnObjectNeverAuthorisedReportsNothing) {
+  m_setup.ResetSettingsRow(true);
+  const size_t before = m_setup.Entries().size();
+  CComPtr<IUnknown> object;
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Manager, nullptr, CLSCTX_INPROC_SERVER, &object));
+  object.Release();
+  EXPECT_EQ(std::vector<std::string>{}, m_setup.EntriesSince(before));
+  // An authorised one whose source is registered says goodbye.
+  ASSERT_EQ(S_OK, Authorize(kGuiModuleId));
+  const size_t authorised = m_setup.Entries().size();
+  m_manager.Release();
+  m_authorize.Release();
+  EXPECT_EQ(std::vector<std::string>{"Отключение модуля GUI"}, m_setup.EntriesSince(authorised));
+  m_setup.ResetSettingsRow(false);
 }
 
 struct GatedCall {

@@ -4,6 +4,9 @@
 // interfaces.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
 #include "tests/fixtures/manager.h"
 
 namespace {
@@ -23,7 +26,15 @@ class ManagerSettings : public ManagerTest {
     ASSERT_EQ(S_OK, Authorize(kGuiModuleId));  // the source is registered: entries reach the file
   }
   void TearDown() override { m_setup.ResetSettingsRow(false); }
-  PortBlock StoredPorts() { return m_setup.Dec<PortBlock>(m_setup.Query("SELECT Field3 FROM USysTable1")); }
+  // The stored port block, which must decrypt to exactly 400 bytes.
+  PortBlock StoredPorts() {
+    const std::string cipher = m_setup.Query("SELECT Field3 FROM USysTable1");
+    std::vector<BYTE> work(cipher.size());
+    EXPECT_EQ(400, m_setup.Crypto().DecryptBytes(cipher.c_str(), static_cast<DWORD>(cipher.size()), work.data()));
+    PortBlock block{};
+    std::memcpy(&block, work.data(), sizeof block);
+    return block;
+  }
 };
 
 TEST_F(ManagerSettings, PutPortsStoresTheBlock) {
