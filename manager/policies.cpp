@@ -4,11 +4,13 @@
 #include "manager/hook_support.h"
 #include "manager/manager.h"
 #include "platform/com/bstr.h"
+#include "platform/oledb/error_records.h"
 #include "schema/directory_tables.h"
 #include "schema/engine_accessors.h"
 #include "schema/policy_children.h"
 #include "schema/policy_info_accessors.h"
 #include "schema/policy_row.h"
+#include "support/conversions.h"
 
 namespace Qub::Manager {
 
@@ -71,6 +73,11 @@ LONG DecryptedFlag(CColumnCrypto& crypto, const char* text) {
   LONG value = 0;
   crypto.Decrypt(text, value);
   return value == 1 ? 1 : 0;
+}
+
+[[noreturn]] void ThrowNotFound(const std::u16string& text) {
+  platform::oledb::SetProviderError(DB_E_NOTFOUND, text);
+  throw Qub::OLEDB::ExceptionDB(DB_E_NOTFOUND);
 }
 
 HookErrors Prefixed(const char16_t* prefix) { return {{prefix}, {prefix}, {prefix}, {}}; }
@@ -206,14 +213,14 @@ HRESULT CManager::ManagerCreatePolicyOnBase(GUID idPolicy, GUID idBasePolicy, IP
       return E_INVALIDARG;
     }
     const LONG basePolicy = GetPolicyIdByGuid(idBasePolicy, m_session, &m_crypto);
-    if (basePolicy < 1) throw Qub::OLEDB::ExceptionDB(DB_E_NOTFOUND);
+    if (basePolicy < 1) ThrowNotFound(u"No policy has the base GUID " + std::u16string(GuidToString(idBasePolicy)));
     {
       OLEDBCryptoRecordTable<CPolicyAccessor> copy(m_session, &m_crypto);
       copy.GetCopyFromBaseGuidSql(idPolicy, idBasePolicy, m_session);
     }
     const LONG newPolicy = LastInsertedId(m_session);
     OLEDBCryptoRecordSet<CPolicyAccessor> row(m_session, &m_crypto, false);
-    if (!row.Requery(newPolicy)) throw Qub::OLEDB::ExceptionDB(DB_E_NOTFOUND);
+    if (!row.Requery(newPolicy)) ThrowNotFound(u"The copied policy row is not found");
     CPolicy::LoadRow(row, m_session, m_crypto);
     m_newPolicy = false;
     CopyPolicyRows(m_session, &m_crypto, newPolicy, basePolicy);
