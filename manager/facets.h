@@ -646,7 +646,7 @@ class CListUrlsImpl : public IListUrls, public virtual CGated {
   HRESULT AddBlackURL(BSTR u) final { MANAGER_GATED(ListUrlsAddBlackURL(u)); }
   HRESULT AddWhiteURL(BSTR u) final { MANAGER_GATED(ListUrlsAddWhiteURL(u)); }
   HRESULT RemoveBlackURL(BSTR u) final { MANAGER_GATED(ListUrlsRemoveBlackURL(u)); }
-  HRESULT RemoveWhiteURL(BSTR u) final { MANAGER_GATED(ListUrlsRemoveBlackURL(u)); }
+  HRESULT RemoveWhiteURL(BSTR u) final { MANAGER_GATED(ListUrlsRemoveWhiteURL(u)); }
   HRESULT AddBlackTimeURL(BSTR u, DATE a, DATE b) final { MANAGER_GATED(ListUrlsAddBlackTimeURL(u, a, b)); }
   HRESULT AddWhiteTimeURL(BSTR u, DATE a, DATE b) final { MANAGER_GATED(ListUrlsAddWhiteTimeURL(u, a, b)); }
 
@@ -660,6 +660,7 @@ class CListUrlsImpl : public IListUrls, public virtual CGated {
   virtual HRESULT ListUrlsAddBlackURL(BSTR url) = 0;
   virtual HRESULT ListUrlsAddWhiteURL(BSTR url) = 0;
   virtual HRESULT ListUrlsRemoveBlackURL(BSTR url) = 0;
+  virtual HRESULT ListUrlsRemoveWhiteURL(BSTR url) = 0;
   virtual HRESULT ListUrlsAddBlackTimeURL(BSTR url, DATE start, DATE Stop) = 0;
   virtual HRESULT ListUrlsAddWhiteTimeURL(BSTR url, DATE start, DATE Stop) = 0;
 };

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <map>
+#include <tuple>
 
 #include "manager/facets.h"
 #include "platform/com/atlcom.h"
@@ -105,6 +106,18 @@ class CManager : public IDispatchImpl<IAuthorize>,
   // True once Authorize accepted the client module.
   bool IsAuthorised() const { return m_authorised; }
 
+  // The current-policy members (not the cursor) as one tuple of
+  // references: a copy of it saves them, assigning the copy back restores
+  // them whole (SavePolicyMembers makes the copy).
+  auto PolicyMemberRefs() {
+    return std::tie(m_policyId, m_policyGuid, m_basePolicyGuid, m_policyValue1, m_idActionKnown, m_idActionUnknown,
+                    m_idActionIndefinite, m_standard, m_denyBanner, m_allowCookies, m_postQuery, m_standbyMode,
+                    m_standbyTime, m_policyValue2, m_policyName, m_policyDescription, m_newPolicy);
+  }
+  auto SavePolicyMembers() {
+    return std::apply([](const auto&... value) { return std::make_tuple(value...); }, PolicyMemberRefs());
+  }
+
  protected:
   // The gate of every forwarder: S_OK once Authorize accepted the module,
   // else E_ACCESSDENIED and one entry.
@@ -200,6 +213,7 @@ class CManager : public IDispatchImpl<IAuthorize>,
   HRESULT ListUrlsAddBlackURL(BSTR url) override;
   HRESULT ListUrlsAddWhiteURL(BSTR url) override;
   HRESULT ListUrlsRemoveBlackURL(BSTR url) override;
+  HRESULT ListUrlsRemoveWhiteURL(BSTR url) override;
   HRESULT ListUrlsAddBlackTimeURL(BSTR url, DATE start, DATE Stop) override;
   HRESULT ListUrlsAddWhiteTimeURL(BSTR url, DATE start, DATE Stop) override;
 
