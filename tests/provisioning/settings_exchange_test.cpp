@@ -156,6 +156,20 @@ TEST_F(SettingsExchange, ImportReplacesTheListsLineByLine) {
   EXPECT_EQ(expected, ListRows(m_firstId));
 }
 
+TEST_F(SettingsExchange, ListFileRoundTripKeepsTheEntries) {
+  for (const char16_t* url : {u"a.example/x?b=1", u"Большой.рф/путь", u"*.pattern", u"1.2.3.4"}) {
+    AddListRow(m_firstId, url, -1);
+  }
+  AddListRow(m_firstId, u"white.example", 0);
+  const std::string path = m_dir.File("round.txt");
+  ASSERT_EQ(S_OK, m_settings->ExportListsToFile(kFirst, Bstr(path)));
+  const std::string first = ReadAll(path);
+  ASSERT_EQ(S_OK, m_settings->ImportListsFromFile(kFirst, Bstr(path)));
+  ASSERT_EQ(S_OK, m_settings->ExportListsToFile(kFirst, Bstr(path)));
+  EXPECT_EQ(first, ReadAll(path));
+  EXPECT_EQ(5u, ListRows(m_firstId).size());
+}
+
 TEST_F(SettingsExchange, UnknownPolicyChangesNothing) {
   AddListRow(m_firstId, u"kept", -1);
   const std::string path = m_dir.File("lists.txt");
@@ -366,6 +380,52 @@ TEST_F(PolicyDocuments, RoundTripGivesTheSameText) {
 
   // The time-windowed entry was not carried.
   EXPECT_EQ("2", Count("USysTable17"));
+}
+
+// What a round trip changes: each case edits the exported policy's rows
+// (or the target's catalogue) and names the text that changes.
+TEST_F(PolicyDocuments, RoundTripChangesOnlyWhatTheFormatCannotKeep) {
+  struct Case {
+    const char* name;
+    std::string sourceSql;
+    std::string targetSql;
+    std::string from;
+    std::string to;
+  };
+  const Case cases[] = {
+      {"a missing switch row gives six false switches", "DELETE FROM USysTable33", "",
+       "stealth=\"false\" blocktext=\"\" redirect=\"\">",
+       "stealth=\"false\" blocktext=\"\" redirect=\"\" blocktskman=\"false\" blockregedt=\"false\" "
+       "blockctrlpan=\"false\" blockrunprog=\"false\" blocksearch=\"false\" blocknet=\"false\">"},
+      {"a negative dynamic becomes 1", "UPDATE USysTable4 SET Field13='" + m_setup.EncInt(-4) + "'", "",
+       "dynamic=\"-4\"", "dynamic=\"1\""},
+      {"an invalid standby time becomes midnight", "UPDATE USysTable4 SET Field21='" + m_setup.EncDouble(1e9) + "'",
+       "", "time=\"Invalid DateTime\"", "time=\"00:00:00\""},
+      {"an empty name becomes [indefinite]", "UPDATE USysTable32 SET Field4='" + m_setup.EncText(u"") +
+       "' WHERE Field2=(SELECT Field4 FROM USysTable4)", "", "name_ru=\"\"", "name_ru=\"[indefinite]\""},
+      {"a list of timed entries only is dropped", "DELETE FROM USysTable17 WHERE Field3='" + m_setup.EncInt(-1) +
+       "' AND Field4='" + m_setup.EncDouble(0) + "'", "", "<blackurls/>", ""},
+      // Last: it removes a catalogue row the other cases link.
+      {"a category the target does not know is dropped", "", "DELETE FROM USysTable7 WHERE Field2='" +
+       m_setup.EncInt(20) + "'", "<categories><category guid=\"20\"/></categories>", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearPolicies();
+    m_firstId = InsertPolicy(m_setup, kFirst, u"Первая", 1, 2);
+    FillFirstPolicy();
+    if (!c.sourceSql.empty()) m_setup.Exec(c.sourceSql);
+    std::string exported;
+    ASSERT_EQ(S_OK, Export(kFirst, exported));
+    const size_t at = exported.find(c.from);
+    ASSERT_NE(std::string::npos, at) << exported;
+    ClearPolicies();
+    if (!c.targetSql.empty()) m_setup.Exec(c.targetSql);
+    ASSERT_EQ(S_OK, Import(exported, VARIANT_FALSE));
+    std::string again;
+    ASSERT_EQ(S_OK, Export(kFirst, again));
+    EXPECT_EQ(std::string(exported).replace(at, c.from.size(), c.to), again);
+  }
 }
 
 TEST_F(PolicyDocuments, ReaderRulesAndDefaults) {
