@@ -1,32 +1,13 @@
-// The resources of one IFilter2 call, and what the list methods hand out:
-// new BSTRs (the caller frees them) and the copy of rows into the caller's
-// array.
+// What the list methods hand out: new BSTRs (the caller frees them) and
+// the copy of rows into the caller's array.
 #pragma once
 
-#include "filter/keyed_context.h"
 #include "platform/com/atlstr.h"
 #include "platform/com/types.h"
 #include "support/column_crypto.h"
 #include "support/data_source.h"
 
 namespace filter {
-
-// A keyed context of the object's pool and a session of its own on the
-// object's data source, for the length of one call. Throws
-// Qub::ExceptionCrypto when no context can be keyed, Qub::OLEDB::ExceptionDB
-// when the session cannot be opened.
-class CallFrame {
- public:
-  CallFrame(KeyedContextPool& contexts, Qub::OLEDB::OLEDBDataSource& source) : m_context(contexts) {
-    source.OpenSession(session);
-  }
-  CColumnCrypto& crypto() { return m_context->crypto; }
-
-  Qub::OLEDB::OLEDBSession session;
-
- private:
-  PooledContext m_context;
-};
 
 // A new BSTR copy of `text`. Throws _com_error(E_OUTOFMEMORY) when none can
 // be allocated.

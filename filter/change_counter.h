@@ -19,9 +19,10 @@ namespace filter {
 std::vector<std::u16string> ChangeCounterDdl();
 
 // Adds what ChangeCounterDdl() adds to a file that lacks any of it, in one
-// transaction on `session`. False when it is missing and cannot be added
-// (a file this process may not change): nothing may be kept between checks
-// then. Throws nothing.
+// transaction on `session`. True when the file holds the counter, its row
+// and every trigger; false when some of it is missing and cannot be added
+// (a file this process may not change, a writer holding the file): nothing
+// may be kept between checks then. Throws nothing.
 bool EnsureChangeCounter(Qub::OLEDB::OLEDBSession& session);
 
 // The counter of all counted changes, and of the list changes alone (the

@@ -68,7 +68,7 @@ HRESULT CFilter::FinalConstruct() {
     CColumnCrypto& crypto = context->crypto;
     Qub::OLEDB::OLEDBSession session;
     m_dataSource.OpenSession(session);
-    filter::EnsureChangeCounter(session);
+    m_counted = filter::EnsureChangeCounter(session);
     {
       OLEDBCryptoRecordSet<CManagerVrel_Data_Accessor> row(session, &crypto);
       if (row.MoveFirst()) {

@@ -124,9 +124,12 @@ class CFilter : public CComObjectRootEx<CComMultiThreadModel>,
   Qub::OLEDB::OLEDBDataSource m_dataSource;
   CColumnCrypto m_crypto;
 
-  // The keyed contexts of the calls, and the answers kept between calls.
+  // The keyed contexts of the calls, and the answers kept between calls,
+  // which are kept only while the file's change counter is complete (set
+  // by FinalConstruct, before any call).
   filter::KeyedContextPool m_contexts;
   std::unique_ptr<filter::CheckCaches> m_caches;
+  bool m_counted = false;
 
   // get_PolicyInfo and the IPolicyInfo methods share the object session,
   // the object context and the policy block: they run one at a time.

@@ -53,6 +53,8 @@ struct KeyedContext {
   bool hasConstants = false;
   // Decrypted integer texts (the few types a decision answers).
   std::unordered_map<std::string, LONG> integers;
+  // The decision texts by domain-list length, found once (BoundCheckAllowSql).
+  std::vector<const std::u16string*> decisionSql;
 
   // Forgets what was made under the keys before.
   void Forget();
@@ -60,6 +62,8 @@ struct KeyedContext {
   LONG DecryptInt(const char* text);
   // The decision's constants. Throws Qub::ExceptionCrypto.
   const DecisionConstants& Constants();
+  // BoundCheckAllowSql(domains), without its lock after the first time.
+  const std::u16string& DecisionSql(size_t domains);
 };
 
 // The keyed contexts of one object. Thread-safe.

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "filter/call_results.h"
+#include "filter/filter_call.h"
 #include "filter/filter.h"
 #include "filter/policy_queries.h"
 #include "platform/com/date.h"
@@ -78,9 +79,9 @@ class FirstFailure {
 HRESULT CFilter::GetCountAllProcesses(ProcessesAccess access, int* nItemsProcesses, int* nItemsUsids) {
   if (nItemsProcesses == nullptr || nItemsUsids == nullptr) return E_POINTER;
   return Guarded(kCountAllProcessesTexts, nullptr, ProcessUser, [&] {
-    filter::CallFrame frame(m_contexts, m_dataSource);
-    const LONG pairs = filter::CountAllUserProcesses(frame.session, frame.crypto(), static_cast<SHORT>(access));
-    const LONG users = GetRowCount(frame.session, u"USysTable10");
+    filter::FilterCall frame(*this);
+    const LONG pairs = filter::CountAllUserProcesses(frame.Session(), frame.Crypto(), static_cast<SHORT>(access));
+    const LONG users = GetRowCount(frame.Session(), u"USysTable10");
     *nItemsProcesses = pairs;
     *nItemsUsids = users;
   });
@@ -94,9 +95,9 @@ HRESULT CFilter::GetAllProcesses(ProcessesAccess access, int* nItemsProcesses, P
   const int usidCapacity = *nItemsUsids;
   if (processCapacity <= 0) return S_OK;
   return Guarded(kAllProcessesTexts, nullptr, ProcessUser, [&] {
-    filter::CallFrame frame(m_contexts, m_dataSource);
-    CColumnCrypto& crypto = frame.crypto();
-    Qub::OLEDB::OLEDBSession& session = frame.session;
+    filter::FilterCall frame(*this);
+    CColumnCrypto& crypto = frame.Crypto();
+    Qub::OLEDB::OLEDBSession& session = frame.Session();
     const CStringW sql = filter::BuildAllUserProcessesSql(crypto, static_cast<SHORT>(access));
     OLEDBCryptoRecordSet<CAllProcessesAccessor> pairs(session, &crypto, sql.c_str());
     const int filledProcesses = filter::FillFromRows(pairs, pairs.MoveFirst(), processCapacity, [&](int i) {
@@ -127,9 +128,9 @@ HRESULT CFilter::GetAllDevices(int* nItems, DEVICE* devices) {
   if (nItems == nullptr || (*nItems > 0 && devices == nullptr)) return E_POINTER;
   const int capacity = *nItems;
   return Guarded(kAllDevicesTexts, nullptr, ProcessUser, [&] {
-    filter::CallFrame frame(m_contexts, m_dataSource);
-    CColumnCrypto& crypto = frame.crypto();
-    Qub::OLEDB::OLEDBSession& session = frame.session;
+    filter::FilterCall frame(*this);
+    CColumnCrypto& crypto = frame.Crypto();
+    Qub::OLEDB::OLEDBSession& session = frame.Session();
     OLEDBCryptoRecordSet<CAllDevicesAccessor> rows(session, &crypto);
     if (capacity <= 0) {
       *nItems = 0;
@@ -153,8 +154,8 @@ HRESULT CFilter::UpdateAllDevices() {
     // failed after the removal pass would leave every device unblocked.
     Qub::DeviceRuleList rules;
     {
-      filter::CallFrame frame(m_contexts, m_dataSource);
-      Qub::LoadDeviceRules(rules, frame.session, &frame.crypto());
+      filter::FilterCall frame(*this);
+      Qub::LoadDeviceRules(rules, frame.Session(), &frame.Crypto());
     }
     // Every rule is removed before any is applied, so that several rules on
     // one device object all end up applied. A rule that cannot be written
@@ -170,9 +171,9 @@ HRESULT CFilter::GetNearStandbyPC(EnumStandbyMode* mode, DATE* timeStandby) {
   if (mode == nullptr || timeStandby == nullptr) return E_POINTER;
   const ErrorTexts texts{kStandbyPrefix, kStandbyPrefix, kStandbyPrefix};
   return Guarded(texts, nullptr, ProcessUser, [&] {
-    filter::CallFrame frame(m_contexts, m_dataSource);
-    CColumnCrypto& crypto = frame.crypto();
-    Qub::OLEDB::OLEDBSession& session = frame.session;
+    filter::FilterCall frame(*this);
+    CColumnCrypto& crypto = frame.Crypto();
+    Qub::OLEDB::OLEDBSession& session = frame.Session();
     OLEDBCryptoRecordSet<CPolicyNearStandbyPCAccessor> rows(session, &crypto);
     SHORT current = Online;
     DATE best = 0.0;

@@ -13,6 +13,7 @@
 #include "filter/local_list.h"
 #include "schema/engine_accessors.h"
 #include "schema/host_in_list.h"
+#include "support/shared_record_sets.h"
 
 namespace filter {
 
@@ -64,7 +65,7 @@ bool RunDecision(DecisionRows& rows, filter::KeyedContext& context, const CheckT
   rows.SetParameterText(filter::kParamUserSid, *texts.sid);
   ordinal = filter::kParamFirstDomain;
   for (const CStringW* domain : texts.domains) rows.SetParameterText(ordinal++, *domain);
-  rows.Open(filter::BoundCheckAllowSql(texts.domains.size()).c_str(), true);
+  rows.Open(context.DecisionSql(texts.domains.size()).c_str(), true);
   return rows.MoveFirst();
 }
 
@@ -131,6 +132,34 @@ void Apply(const filter::CheckAnswer& answer, bool processed, _CHECK_PARAMS& rec
   record.bMonitoring = answer.monitored;
 }
 
+// The reads of one check in one read transaction: one snapshot of the
+// file for its statements, and the read lock taken once. Ended before
+// anything writes; rolled back on an error.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(Qub::OLEDB::OLEDBSession& session) : m_command(session, false) {
+    m_command.Open(u"BEGIN", false);
+    m_open = true;
+  }
+  ~ReadSnapshot() {
+    if (!m_open) return;
+    try {
+      m_command.Open(u"ROLLBACK", false);
+    } catch (...) {
+      // The pool rolls back what a session hands back open.
+    }
+  }
+  void End() {
+    if (!m_open) return;
+    m_open = false;
+    m_command.Open(u"COMMIT", false);
+  }
+
+ private:
+  Qub::OLEDB::OLEDBRecordSet<CLastIdentityAccessor> m_command;
+  bool m_open = false;
+};
+
 bool IsListType(LONG type) {
   return type == -1 || type == 0 || type == 12 || type == 13 || type == 18 || type == 19;
 }
@@ -148,8 +177,11 @@ void CheckUrlCore(CFilter& filter, const CStringW& usid, const CStringW& url, _C
   CStringW host = cutHost;
   if (numeric) ReverseLookupName(host, cutHost);
 
+  // The counter is read before anything it stamps: what is read later
+  // is at least as new, so an answer kept under it is never older than the
+  // data it names.
   filter::ChangeCount count;
-  const bool stamped = filter::ReadChangeCounter(session, count);
+  const bool stamped = filter.m_counted && filter::ReadChangeCounter(session, count);
   const filter::CacheStamp stamp{context.generation, count.all};
   filter::CheckCaches& caches = *filter.m_caches;
   filter::CheckAnswer answer;
@@ -157,6 +189,7 @@ void CheckUrlCore(CFilter& filter, const CStringW& usid, const CStringW& url, _C
     Apply(answer, true, record);
     return;
   }
+  ReadSnapshot snapshot(session);
 
   const std::vector<CStringW> domains = filter::DecisionDomains(host);
   // The cache of texts may drop an entry while later ones are made: copies.
@@ -176,6 +209,7 @@ void CheckUrlCore(CFilter& filter, const CStringW& usid, const CStringW& url, _C
   bool processed = true;
   if (IsUnknown(code)) {
     processed = false;
+    snapshot.End();
     std::vector<int> numbers;
     if (LookupUrlCategories(host, numbers) &&
         SUCCEEDED(CacheUrlCategories(filter, host, static_cast<int>(numbers.size()),
@@ -192,7 +226,10 @@ void CheckUrlCore(CFilter& filter, const CStringW& usid, const CStringW& url, _C
   rows.Close();
 
   if (processed) {
-    CollectCategories(session, context, texts, answer.categories);
+    // The decision answers 11 to 24 only when no category is linked to the
+    // host or a parent domain: the category query would find none. (A
+    // missing code may come with links: a missing action.)
+    if (code < 11 || code > 24) CollectCategories(session, context, texts, answer.categories);
     LONG category = 0;
     if (filter::ListCategory(answer.typeDomain, category)) answer.categories.push_back(category);
   }
@@ -208,6 +245,7 @@ void CheckUrlCore(CFilter& filter, const CStringW& usid, const CStringW& url, _C
       answer.typeDomain = scratch.typeDomain;
     }
   }
+  snapshot.End();
   Apply(answer, processed, record);
   if (stamped && processed) caches.KeepAnswer(stamp, usid, url, answer);
 }

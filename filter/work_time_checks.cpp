@@ -3,6 +3,7 @@
 // reached a day, week or month traffic limit of it. Each call works on a
 // session and a keyed context of its own and writes nothing.
 #include "filter/call_results.h"
+#include "filter/filter_call.h"
 #include "filter/filter.h"
 #include "filter/policy_queries.h"
 #include "platform/com/date.h"
@@ -38,8 +39,8 @@ HRESULT CFilter::CheckWorkTimes(BSTR usid, VARIANT_BOOL* pAllow) {
   const CStringW sid(usid);
   const ErrorTexts texts{kWorkTimePrefix, kWorkTimePrefix, kWorkTimePrefix};
   return Guarded(texts, nullptr, [&] { return SidOrProcessUser(sid); }, [&] {
-    filter::CallFrame frame(m_contexts, m_dataSource);
-    *pAllow = filter::IsInWorkTime(frame.session, frame.crypto(), sid) ? VARIANT_TRUE : VARIANT_FALSE;
+    filter::FilterCall frame(*this);
+    *pAllow = filter::IsInWorkTime(frame.Session(), frame.Crypto(), sid) ? VARIANT_TRUE : VARIANT_FALSE;
   });
 }
 
@@ -55,9 +56,9 @@ HRESULT CFilter::CheckTrafficLimit(BSTR usid, _CHECK_TRAFFIC* pVal) {
   const CStringW policySid = named ? CStringW(account.Sid()) : user;
   const ErrorTexts texts{kTrafficPrefix, kTrafficPrefix, kTrafficPrefix};
   return Guarded(texts, nullptr, [&] { return named ? account : Qub::GetProcessUserSid(); }, [&] {
-    filter::CallFrame frame(m_contexts, m_dataSource);
-    CColumnCrypto& crypto = frame.crypto();
-    Qub::OLEDB::OLEDBSession& session = frame.session;
+    filter::FilterCall frame(*this);
+    CColumnCrypto& crypto = frame.Crypto();
+    Qub::OLEDB::OLEDBSession& session = frame.Session();
 
     LimitPair day;
     LimitPair week;

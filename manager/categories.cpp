@@ -1,4 +1,6 @@
 // Categories and terms: the category facet and its enumeration.
+#include <iterator>
+
 #include "manager/hook_support.h"
 #include "manager/manager.h"
 #include "manager/standard_categories.h"

@@ -38,9 +38,7 @@ EarliestEntry FindEarliest(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& cry
     if (std::fabs(start - stop) > kEpsilon && std::fabs(stop) > kEpsilon && (!best.found || stop < best.stop)) {
       best = {true, stop, rows.m_id.value};
     }
-    const HRESULT hr = rows.MoveNext();
-    if (FAILED(hr)) throw Qub::OLEDB::ExceptionDB(hr);
-    row = hr == S_OK;
+    row = FetchNextRow(rows);
   }
   return best;
 }

@@ -343,6 +343,9 @@ class CManager : public IDispatchImpl<IAuthorize>,
   // ---- Members, in the order the object declares them -------------------------
   HANDLE m_finalReleaseEvent = nullptr;
   bool m_authorised = false;
+  // True once IDBInit::Init filled a database on this object: its cipher
+  // context is then keyed from the installation password.
+  bool m_databaseInitialised = false;
   // Extended settings of a new policy, and the identification mode that
   // database initialisation passes on to the settings row.
   struct PolicyDefaults {

@@ -203,30 +203,36 @@ HRESULT CManager::ManagerPutPolicyDefault(GUID idPolicy) {
 
 HRESULT CManager::ManagerCreatePolicyOnBase(GUID idPolicy, GUID idBasePolicy, IPolicy** ppPolicy) {
   if (ppPolicy == nullptr) return E_POINTER;
-  return RunHook(m_eventLog, Prefixed(u"Ошибка записи политики по умолчанию: "), [&] {
-    PolicyClose();
-    ScopedTransaction transaction(m_session);
-    // A second policy with the same GUID would make every lookup by GUID
-    // ambiguous. Nothing is written then.
-    if (GetPolicyIdByGuid(idPolicy, m_session, &m_crypto) != 0) {
-      transaction.Commit();
-      return E_INVALIDARG;
-    }
-    const LONG basePolicy = GetPolicyIdByGuid(idBasePolicy, m_session, &m_crypto);
-    if (basePolicy < 1) ThrowNotFound(u"No policy has the base GUID " + std::u16string(GuidToString(idBasePolicy)));
-    {
-      OLEDBCryptoRecordTable<CPolicyAccessor> copy(m_session, &m_crypto);
-      copy.GetCopyFromBaseGuidSql(idPolicy, idBasePolicy, m_session);
-    }
-    const LONG newPolicy = LastInsertedId(m_session);
-    OLEDBCryptoRecordSet<CPolicyAccessor> row(m_session, &m_crypto, false);
-    if (!row.Requery(newPolicy)) ThrowNotFound(u"The copied policy row is not found");
-    CPolicy::LoadRow(row, m_session, m_crypto);
-    m_newPolicy = false;
-    CopyPolicyRows(m_session, &m_crypto, newPolicy, basePolicy);
-    transaction.Commit();
-    return HandOutSelf<IPolicy>(this, ppPolicy);
-  });
+  return RunHook(
+      m_eventLog, Prefixed(u"Ошибка записи политики по умолчанию: "),
+      [&] {
+        PolicyClose();
+        ScopedTransaction transaction(m_session);
+        // A second policy with the same GUID would make every lookup by
+        // GUID ambiguous. Nothing is written then.
+        if (GetPolicyIdByGuid(idPolicy, m_session, &m_crypto) != 0) {
+          transaction.Commit();
+          return E_INVALIDARG;
+        }
+        const LONG basePolicy = GetPolicyIdByGuid(idBasePolicy, m_session, &m_crypto);
+        if (basePolicy < 1) {
+          ThrowNotFound(u"No policy has the base GUID " + std::u16string(GuidToString(idBasePolicy)));
+        }
+        {
+          OLEDBCryptoRecordTable<CPolicyAccessor> copy(m_session, &m_crypto);
+          copy.GetCopyFromBaseGuidSql(idPolicy, idBasePolicy, m_session);
+        }
+        const LONG newPolicy = LastInsertedId(m_session);
+        OLEDBCryptoRecordSet<CPolicyAccessor> row(m_session, &m_crypto, false);
+        if (!row.Requery(newPolicy)) ThrowNotFound(u"The copied policy row is not found");
+        CPolicy::LoadRow(row, m_session, m_crypto);
+        m_newPolicy = false;
+        CopyPolicyRows(m_session, &m_crypto, newPolicy, basePolicy);
+        transaction.Commit();
+        return HandOutSelf<IPolicy>(this, ppPolicy);
+      },
+      // A rolled-back policy must not stay current.
+      [this] { CPolicy::Clear(); });
 }
 
 HRESULT CManager::ManagerRemovePolicy(GUID idPolicy) {

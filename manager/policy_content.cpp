@@ -83,14 +83,6 @@ HRESULT WriteFileTypeRule(CManager& self, LONG policy, LONG fileType, LONG actio
   });
 }
 
-template <class I>
-HRESULT HandOutSelf(I* self, I** out) {
-  if (out == nullptr) return E_POINTER;
-  self->AddRef();
-  *out = self;
-  return S_OK;
-}
-
 // Opens `cursor` over the rows of `statement` for `policy` and hands out
 // `self`; on a failure the new cursor is released again.
 template <class Cursor, class I>
@@ -194,8 +186,11 @@ HRESULT CManager::PolicyGetTrafficLimit(ITrafficLimit** ppTrafficLimit) {
 // ---- Policy enumeration ----------------------------------------------------------------
 
 HRESULT CManager::PolicyNext(IPolicy** ppElement) {
-  return RunQuiet(m_eventLog, nullptr, [&] {
-    return m_policyCursor.Next<IPolicy>(this, ppElement, [this] {
+  // Without an out-pointer the cursor still moves and the row is loaded.
+  IPolicy* unused = nullptr;
+  IPolicy** out = ppElement != nullptr ? ppElement : &unused;
+  const HRESULT hr = RunQuiet(m_eventLog, nullptr, [&] {
+    return m_policyCursor.Next<IPolicy>(this, out, [this] {
       // A row that cannot be read whole leaves the policy loaded before.
       const auto saved = SavePolicyMembers();
       try {
@@ -206,6 +201,9 @@ HRESULT CManager::PolicyNext(IPolicy** ppElement) {
       }
     });
   });
+  if (unused != nullptr) unused->Release();
+  if (ppElement == nullptr && SUCCEEDED(hr)) return E_POINTER;
+  return hr;
 }
 
 HRESULT CManager::PolicyReset() {

@@ -129,10 +129,9 @@ HRESULT CManager::PolicyPutParams(_POLICY_INFO newVal) {
           .SetStandbyMode(Online)
           .SetStandbyTime(0.0);
       row.InsertRow();
-      Qub::OLEDB::OLEDBRecordSet<CLastIdentityAccessor> last(m_session);
-      if (!last.MoveFirst()) throw Qub::OLEDB::ExceptionDB(E_FAIL);
+      const LONG id = LastInsertedId(m_session);
       m_newPolicy = false;
-      m_policyId = last.m_id.value;
+      m_policyId = id;
 
       // Every Windows restriction of a new policy is off.
       OLEDBCryptoRecordSet<CSystemPolicyAccessor> switches(m_session, &m_crypto, false);

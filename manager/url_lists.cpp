@@ -97,7 +97,9 @@ void ReadListUrls(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto, INT*
   };
   std::vector<Entry> entries;
   {
-    const CStringW sql = CListUrlAccessor::GetSelectByTypeAndPolicySql(type, policy, &crypto);
+    // In the order the entries were added: the policy index would otherwise
+    // hand them out in cipher-text order.
+    const CStringW sql = CListUrlAccessor::GetSelectByTypeAndPolicySql(type, policy, &crypto) + u" ORDER BY Field1";
     OLEDBCryptoRecordSet<CListUrlAccessor> rows(session, &crypto, sql.c_str());
     for (bool row = rows.MoveFirst(); row && static_cast<INT>(entries.size()) < capacity;) {
       Entry entry{};
@@ -107,9 +109,7 @@ void ReadListUrls(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto, INT*
       crypto.Decrypt(rows.m_start.value, entry.start);
       crypto.Decrypt(rows.m_stop.value, entry.stop);
       entries.push_back(std::move(entry));
-      const HRESULT hr = rows.MoveNext();
-      if (FAILED(hr)) throw Qub::OLEDB::ExceptionDB(hr);
-      row = hr == S_OK;
+      row = FetchNextRow(rows);
     }
   }
   // Only whole entries reach the caller: when a string cannot be made,

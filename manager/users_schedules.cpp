@@ -33,9 +33,7 @@ void FillTimes(RecordSet& rows, bool row, INT* capacity, WORKTIME* out, Read&& r
   const INT wanted = *capacity;
   while (row && static_cast<INT>(filled.size()) < wanted) {
     filled.push_back(read(rows));
-    const HRESULT hr = rows.MoveNext();
-    if (FAILED(hr)) throw Qub::OLEDB::ExceptionDB(hr);
-    row = hr == S_OK;
+    row = FetchNextRow(rows);
   }
   std::copy(filled.begin(), filled.end(), out);
   *capacity = static_cast<INT>(filled.size());

@@ -268,7 +268,7 @@ class CPolicyInfoAccessor : public CCryptoViewAccessor<CPolicyInfoAccessor> {
   // Declared in the order ordinal 2, 3, 1, 4, 5.
   Qub::OLEDB::StrColumn<45> m_denyBanner;
   Qub::OLEDB::StrColumn<45> m_allowCookies;
-  Qub::OLEDB::StrColumn<1677> m_name;
+  Qub::OLEDB::StrColumn<3316> m_name;  // a localized string: up to 1023 characters
   Qub::OLEDB::StrColumn<3316> m_descriptionKnown;
   Qub::OLEDB::StrColumn<3316> m_descriptionUnknown;
 

@@ -82,8 +82,22 @@ void AppendUtf8(std::string& out, char32_t cp) {
 bool Utf16ToUtf8Checked(std::u16string_view in, std::string& out) {
   bool clean = true;
   out.clear();
+  // Statement texts are long and ASCII: their ASCII prefix is copied in
+  // blocks of fixed size, which the compiler turns into vector code.
+  constexpr std::size_t kBlock = 16;
+  out.resize(in.size());
+  std::size_t prefix = 0;
+  for (; prefix + kBlock <= in.size(); prefix += kBlock) {
+    char16_t bits = 0;
+    for (std::size_t k = 0; k < kBlock; ++k) bits |= in[prefix + k];
+    if (bits >= 0x80) break;
+    for (std::size_t k = 0; k < kBlock; ++k) out[prefix + k] = static_cast<char>(in[prefix + k]);
+  }
+  for (; prefix < in.size() && in[prefix] < 0x80; ++prefix) out[prefix] = static_cast<char>(in[prefix]);
+  out.resize(prefix);
+  if (prefix == in.size()) return true;
   out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
+  for (std::size_t i = prefix; i < in.size(); ++i) {
     char32_t cp = in[i];
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 &&
         in[i + 1] <= 0xDFFF) {

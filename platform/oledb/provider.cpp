@@ -60,7 +60,7 @@ HRESULT SqliteFailure(int rc, const std::string& text) { return SetProviderError
 
 // "@@IDENTITY" outside quotes and comments becomes the session's last
 // inserted row id (NULL before the first insert).
-std::string TranslateSql(const std::string& sql) {
+std::string TranslateSql(std::string sql) {
   static constexpr char kToken[] = "@@IDENTITY";
   static constexpr char kReplacement[] = "NULLIF(last_insert_rowid(),0)";
   if (sql.find("@@") == std::string::npos) return sql;

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <iterator>
 
 namespace platform::oledb {
 namespace {
@@ -64,15 +65,17 @@ int SqliteConnection::Open(const ConnectionOptions& options, std::unique_ptr<Sql
 }
 
 SqliteConnection::~SqliteConnection() {
-  for (auto& [sql, stmt] : m_idle) sqlite3_finalize(stmt);
+  for (IdleStatement& idle : m_order) sqlite3_finalize(idle.stmt);
   sqlite3_close_v2(m_db);
 }
 
 int SqliteConnection::Prepare(const std::string& sql, sqlite3_stmt** stmt, std::string& error) {
   auto it = m_idle.find(sql);
   if (it != m_idle.end()) {
-    *stmt = it->second;
+    const IdleList::iterator idle = it->second;
+    *stmt = idle->stmt;
     m_idle.erase(it);
+    m_order.erase(idle);
     return SQLITE_OK;
   }
   const char* tail = nullptr;
@@ -101,11 +104,20 @@ void SqliteConnection::Recycle(sqlite3_stmt* stmt) {
   if (stmt == nullptr) return;
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
-  if (m_idle.size() >= kMaxIdleStatements) {
-    sqlite3_finalize(stmt);
-    return;
+  if (m_order.size() >= kMaxIdleStatements) {
+    const IdleList::iterator oldest = std::prev(m_order.end());
+    auto [first, last] = m_idle.equal_range(oldest->sql);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == oldest) {
+        m_idle.erase(it);
+        break;
+      }
+    }
+    sqlite3_finalize(oldest->stmt);
+    m_order.erase(oldest);
   }
-  m_idle.emplace(sqlite3_sql(stmt), stmt);
+  m_order.push_front(IdleStatement{sqlite3_sql(stmt), stmt});
+  m_idle.emplace(m_order.front().sql, m_order.begin());
 }
 
 int SqliteConnection::Exec(const char* sql, std::string& error) {

@@ -5,9 +5,11 @@
 
 #include <sqlite3.h>
 
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -36,7 +38,8 @@ class SqliteConnection {
   // statement text holding more than one statement is refused (SQLITE_ERROR).
   // Returns the SQLite code; `error` gets the engine's text.
   int Prepare(const std::string& sql, sqlite3_stmt** stmt, std::string& error);
-  // Resets a statement taken from Prepare and keeps it for the next use.
+  // Resets a statement taken from Prepare and keeps it for the next use;
+  // when 256 are kept already, the least recently used is finalised.
   void Recycle(sqlite3_stmt* stmt);
   // Runs statements that take no parameters and return no rows.
   int Exec(const char* sql, std::string& error);
@@ -47,8 +50,18 @@ class SqliteConnection {
  private:
   explicit SqliteConnection(sqlite3* db) : m_db(db) {}
 
+  // Idle statements, the most recently used first; when the cache is full
+  // the least recently used goes, so that the statements a connection runs
+  // over and over stay prepared however many one-off texts pass.
+  struct IdleStatement {
+    std::string sql;
+    sqlite3_stmt* stmt;
+  };
+  using IdleList = std::list<IdleStatement>;
+
   sqlite3* m_db;
-  std::unordered_multimap<std::string, sqlite3_stmt*> m_idle;
+  IdleList m_order;
+  std::unordered_multimap<std::string_view, IdleList::iterator> m_idle;  // keys view into m_order
 };
 
 // Connections of one data source. Thread-safe.

@@ -25,8 +25,8 @@ DWORD CreateStateFolders(const std::string& folder) {
 
 DWORD CheckStateFile(const std::string& path, bool* exists) {
   *exists = false;
-  std::string folder = std::filesystem::path(path).parent_path().string();
-  if (folder.empty()) folder = ".";
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  const std::string folder = parent.empty() ? std::string(".") : parent.string();
   const uid_t me = geteuid();
   struct stat st;
   if (lstat(folder.c_str(), &st) != 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_CANTREAD;

@@ -15,6 +15,7 @@
 #include "platform/registry/registry.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/peers/dns_peer.h"
+#include "tests/peers/category_service.h"
 #include "tests/peers/http_peer.h"
 #include "tests/peers/master_peer.h"
 #include "tests/peers/private_network.h"
@@ -47,22 +48,6 @@ DnsAction AnswerDns(const DnsBehaviour& b, const DnsQuery& q) {
   return a;
 }
 
-std::string Envelope(const std::string& body) {
-  return "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>" + body +
-         "</s:Body></s:Envelope>";
-}
-
-HttpResponse ServiceAnswer(const HttpRequest& r) {
-  HttpResponse response;
-  if (r.Header("SOAPAction").find("CheckServer") != std::string::npos) {
-    response.body = Envelope("<CheckServerResponse><CheckServerResult>0</CheckServerResult></CheckServerResponse>");
-  } else {
-    response.body = Envelope(
-        "<GetUrlCategoriesResponse><GetUrlCategoriesResult>0</GetUrlCategoriesResult><categories>"
-        "<Category><Id>41</Id></Category></categories></GetUrlCategoriesResponse>");
-  }
-  return response;
-}
 
 MasterAction AnswerMaster(const MasterRequest& r) {
   MasterAction a;
@@ -156,8 +141,8 @@ TEST_F(CategoryServerTest, WebServiceWhenTheSoapFlagIsSet) {
   UseSoap(true);
   DnsBehaviour behaviour{0};
   DnsPeer dns(53, [&](const DnsQuery& q) { return AnswerDns(behaviour, q); });
-  HttpPeer service(80, ServiceAnswer);
-  HttpPeer proxy(0, ServiceAnswer);
+  HttpPeer service(80, CategoryServiceAnswer);
+  HttpPeer proxy(0, CategoryServiceAnswer);
   WriteServers(u"127.0.0.1", u"127.0.0.1", 1);
   EXPECT_TRUE(SelectCategoryServer(u"127.0.0.1", proxy.port(), u"secure.example", 8443));
   EXPECT_EQ(kModeServer, State().m_mode);
@@ -179,7 +164,7 @@ TEST_F(CategoryServerTest, ConcurrentLookupsTakeTurnsOnOneWebServiceClient) {
   UseSoap(true);
   DnsBehaviour behaviour{0};
   DnsPeer dns(53, [&](const DnsQuery& q) { return AnswerDns(behaviour, q); });
-  HttpPeer service(80, ServiceAnswer);
+  HttpPeer service(80, CategoryServiceAnswer);
   WriteServers(u"127.0.0.1", u"127.0.0.1", 1);
   ASSERT_TRUE(SelectCategoryServer(u"", 0, u"", 0));
   ASSERT_EQ(kModeServer, State().m_mode);
@@ -218,7 +203,7 @@ TEST_F(CategoryServerTest, FallsBackToTheMasterServerForGood) {
   EXPECT_EQ(std::vector<int>({51, 52}), categories);  // replaced
 
   // Later selections keep to the master server even with a web service up.
-  HttpPeer service(80, ServiceAnswer);
+  HttpPeer service(80, CategoryServiceAnswer);
   State().m_selectionCounter = 29;
   EXPECT_TRUE(SelectCategoryServer(u"", 0, u"", 0));
   EXPECT_FALSE(State().m_soapFlag.load());

@@ -16,7 +16,9 @@
 #include <memory>
 #include <thread>
 
+#include "categorisation/category_server.h"
 #include "categorisation/endpoints.h"
+#include "platform/kernel/event.h"
 #include "module/filter_interfaces.h"
 #include "platform/com/activation.h"
 #include "platform/com/bstr.h"
@@ -34,6 +36,7 @@ namespace {
 
 constexpr const char16_t* kUser = u"S-1-5-21-1-2-3-1001";
 constexpr const char16_t* kGroupUser = u"S-1-5-21-1-2-3-1002";
+constexpr const char16_t* kNoActionUser = u"S-1-5-21-1-2-3-1003";
 
 // The TXT answer of the DNS peer for a host: by its first label.
 std::string TxtFor(const std::string& name) {
@@ -57,7 +60,7 @@ struct Program {
         const BYTE* t = categorisation::kExpectedTestAddress;
         if (q.name == "test-category") {
           a.reply = MakeDnsReply(q, {{1, ARecord(t[0], t[1], t[2], t[3])}});
-        } else if (q.type == 16) {
+        } else if (q.type == 16 && q.name.rfind("silent.", 0) != 0) {
           a.reply = MakeDnsReply(q, {{16, TxtRecord(TxtFor(q.name))}});
         }
         return a;
@@ -208,6 +211,25 @@ TEST_F(FilterTest, UnknownHostIsLookedUpCachedAndThenAnsweredLocally) {
   EXPECT_EQ(r.record.bCheckSuccess, again.record.bCheckSuccess);
 }
 
+TEST_F(FilterTest, UnansweredLookupLeavesTheUrlUnknown) {
+  if (!KALVEX_PRIVATE_NETWORK) GTEST_SKIP() << "needs a private network namespace (root)";
+  Result r = Check(u"silent.example/x");
+  ASSERT_EQ(S_OK, r.hr);
+  EXPECT_EQ(VARIANT_FALSE, r.record.bUrlIsProccess);
+  EXPECT_EQ(5, r.record.typeDomain);
+  // The not-found action allows and monitors (23).
+  EXPECT_EQ(VARIANT_TRUE, r.record.bCheckSuccess);
+  EXPECT_EQ(VARIANT_TRUE, r.record.bMonitoring);
+  EXPECT_EQ(99u, r.record.nCategories);
+  EXPECT_EQ(0, Count("USysTable15"));
+
+  // An empty URL is a numeric host: its reverse name is looked up.
+  Result empty = Check(u"");
+  ASSERT_EQ(S_OK, empty.hr);
+  EXPECT_EQ(VARIANT_TRUE, empty.record.bUrlIsProccess);
+  EXPECT_EQ(1, Count("USysTable15"));
+}
+
 TEST_F(FilterTest, TwoChecksOfOneNewHostCacheOneRow) {
   if (!KALVEX_PRIVATE_NETWORK) GTEST_SKIP() << "needs a private network namespace (root)";
   std::thread other([&] { Check(u"twin.example/a"); });
@@ -233,7 +255,10 @@ TEST_F(FilterTest, CacheStatesOfAnswers) {
     ASSERT_EQ(S_OK, Check(c.host).hr);
     EXPECT_EQ(c.state, CachedState(c.host));
     std::string expected;
-    for (LONG n : c.links) expected += (expected.empty() ? "" : ",") + std::to_string(m_categories[n]);
+    for (LONG n : c.links) {
+      if (!expected.empty()) expected += ',';
+      expected += std::to_string(m_categories[n]);
+    }
     EXPECT_EQ(expected, Query("SELECT IFNULL(group_concat(Field2),'') FROM (SELECT USysTable16.Field2 FROM USysTable16,"
                               "USysTable15 WHERE USysTable16.Field1=USysTable15.Field1 AND USysTable15.Field2='" +
                               EncText(c.host) + "' ORDER BY 1)"));
@@ -277,6 +302,8 @@ TEST_F(FilterTest, DecisionCodes) {
   AddCacheEntry(u"conf.test", confidence);
   AddCacheEntry(u"in.test", answered, {m_categories[7], m_categories[8]});
   AddCacheEntry(u"conf.out.test", confidence, {m_categories[7], m_categories[22]});
+  // A policy whose actions have no rows.
+  AddUser(kNoActionUser, AddGroup(AddPolicy(9999, 9999, 9999)));
   AddListEntry(u"blocked.test", deny, m_policy);
   struct Expect {
     const char16_t* url;
@@ -295,6 +322,8 @@ TEST_F(FilterTest, DecisionCodes) {
       {u"plain.test", kGroupUser, VARIANT_FALSE, VARIANT_FALSE, empty},  // the group's policy
       {u"blocked.test:80", kUser, VARIANT_FALSE, VARIANT_TRUE, deny},    // the port-less item is listed
       {u"www.blocked.test:8080/x", kUser, VARIANT_FALSE, VARIANT_TRUE, deny},
+      {u"plain.test", kNoActionUser, VARIANT_FALSE, VARIANT_TRUE, empty},  // no action row
+      {u"nowhere.test", kNoActionUser, VARIANT_FALSE, VARIANT_TRUE, empty},
   };
   for (const Expect& c : expects) {
     SCOPED_TRACE(platform::com::Utf16ToUtf8(c.url) + " " + platform::com::Utf16ToUtf8(c.user));
@@ -304,6 +333,31 @@ TEST_F(FilterTest, DecisionCodes) {
     EXPECT_EQ(c.allowed, r.record.bCheckSuccess);
     EXPECT_EQ(c.monitored, r.record.bMonitoring);
   }
+}
+
+TEST_F(FilterTest, CategoriesFitTheCallersArray) {
+  AddCacheEntry(u"cats.test", -1, {m_categories[21], m_categories[22]});
+  Result all = Check(u"cats.test");
+  ASSERT_EQ(S_OK, all.hr);
+  ASSERT_EQ(3u, all.categories.size());
+  EXPECT_EQ(-1, all.categories[2]);  // the deny marker ends the list
+  std::vector<LONG> numbers(all.categories.begin(), all.categories.begin() + 2);
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ((std::vector<LONG>{21, 22}), numbers);
+
+  // A smaller capacity drops the marker first.
+  Result cut = Check(u"cats.test", kUser, 2);
+  EXPECT_EQ(2u, cut.record.nCategories);
+  EXPECT_EQ(std::vector<LONG>(all.categories.begin(), all.categories.begin() + 2), cut.categories);
+  EXPECT_EQ(0u, Check(u"cats.test", kUser, 0).record.nCategories);
+
+  // No array: the count is set, nothing is written.
+  _CHECK_PARAMS record{};
+  record.maxCategories = 8;
+  CComBSTR sid(kUser);
+  CComBSTR url(u"cats.test");
+  ASSERT_EQ(S_OK, m_filter->CheckURL(sid, url, &record));
+  EXPECT_EQ(3u, record.nCategories);
 }
 
 TEST_F(FilterTest, LocalListMatching) {
@@ -407,6 +461,19 @@ TEST_F(FilterTest, NoPolicyAndBadArguments) {
 }
 
 TEST_F(FilterTest, ChangeFromAnotherProcessIsSeenByTheNextCheck) {
+  // A file of an older schema: the counter is added when an object opens it.
+  m_filter.Release();
+  std::string triggers = Query("SELECT group_concat(name,' ') FROM sqlite_master WHERE name LIKE 'USysChange%' AND type='trigger'");
+  for (size_t start = 0; start < triggers.size();) {
+    const size_t end = std::min(triggers.find(' ', start), triggers.size());
+    Exec("DROP TRIGGER " + triggers.substr(start, end - start));
+    start = end + 1;
+  }
+  Exec("DROP TABLE USysChangeCounter");
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Filter, nullptr, CLSCTX_INPROC_SERVER, &m_filter));
+  EXPECT_EQ("30", Query("SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'USysChange%'"));
+  EXPECT_EQ("1", Query("SELECT COUNT(*) FROM USysChangeCounter"));
+
   AddCacheEntry(u"flip.test", 5);
   AddListEntry(u"flip.test/*", 0, m_policy);
   EXPECT_EQ(VARIANT_TRUE, Check(u"flip.test").record.bCheckSuccess);
@@ -419,12 +486,19 @@ TEST_F(FilterTest, ChangeFromAnotherProcessIsSeenByTheNextCheck) {
   EXPECT_EQ(VARIANT_FALSE, r.record.bCheckSuccess);
   EXPECT_EQ(-1, r.record.typeDomain);
   EXPECT_EQ(18, Check(u"flip.test/a").record.typeDomain);
+
+  // The answers are kept under the counter: a change the triggers do not
+  // see is not seen either (the next object puts the trigger back).
+  Exec("DROP TRIGGER USysChange15u");
+  Exec("UPDATE USysTable15 SET Field4='" + EncInt(5) + "'");
+  EXPECT_EQ(-1, Check(u"flip.test").record.typeDomain);
 }
 
 TEST_F(FilterTest, ThreadsOnOneObjectGetTheSingleThreadAnswers) {
   std::vector<std::u16string> urls;
   for (int i = 0; i < 16; ++i) {
-    const std::u16string host = u"t" + platform::com::Utf8ToUtf16(std::to_string(i)) + u".test";
+    std::u16string host(u"t");
+    host.append(platform::com::Utf8ToUtf16(std::to_string(i))).append(u".test");
     AddCacheEntry(host, i % 3 == 0 ? -1 : 6, {m_categories[i % 2 == 0 ? 7 : 21]});
     if (i % 4 == 0) AddListEntry(host + u"/p*", 0, m_policy);
     urls.push_back(host + (i % 2 == 0 ? u"/p" : u""));
@@ -448,6 +522,68 @@ TEST_F(FilterTest, ThreadsOnOneObjectGetTheSingleThreadAnswers) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(0, mismatches.load());
+}
+
+// Whether some process holds the event `name` open.
+bool EventExists(const char16_t* name) {
+  HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, name);
+  if (event == nullptr) return false;
+  CloseHandle(event);
+  return true;
+}
+
+TEST_F(FilterTest, AvailabilityEventsLiveWithTheLastObject) {
+  EXPECT_TRUE(EventExists(kServerReachableEventName));
+  EXPECT_TRUE(EventExists(kServerUnreachableEventName));
+  {
+    CComPtr<IFilter2> second;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Filter, nullptr, CLSCTX_INPROC_SERVER, &second));
+  }
+  // The release of the second object leaves them to the first.
+  EXPECT_TRUE(EventExists(kServerReachableEventName));
+  EXPECT_TRUE(EventExists(kServerUnreachableEventName));
+
+  // A creation that fails (no database file) writes its entry whatever the
+  // debug-log flag and leaves the events to the live object.
+  const std::string moved = m_path + ".moved";
+  ASSERT_EQ(0, std::rename(m_path.c_str(), moved.c_str()));
+  CComPtr<IFilter2> failed;
+  const HRESULT hr = CoCreateInstance(CLSID_Filter, nullptr, CLSCTX_INPROC_SERVER, &failed);
+  ASSERT_EQ(0, std::rename(moved.c_str(), m_path.c_str()));
+  EXPECT_EQ(E_FAIL, hr);
+  EXPECT_EQ(nullptr, failed.p);
+  const auto entries = NewEntries();
+  ASSERT_EQ(1u, entries.size());
+  EXPECT_EQ("Невозможно подключится к базе данных", entries[0].text);
+  EXPECT_EQ("error", entries[0].type);
+  EXPECT_TRUE(EventExists(kServerReachableEventName));
+
+  m_filter.Release();
+  EXPECT_FALSE(EventExists(kServerReachableEventName));
+  EXPECT_FALSE(EventExists(kServerUnreachableEventName));
+  // The next object creates them again.
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Filter, nullptr, CLSCTX_INPROC_SERVER, &m_filter));
+  EXPECT_TRUE(EventExists(kServerReachableEventName));
+}
+
+TEST_F(FilterTest, DebugLogFlagSwitchesTheEntries) {
+  BYTE off = 0;
+  char flag[45] = {};
+  m_crypto.EncryptByte(&off, flag);
+  Exec(std::string("UPDATE USysTable1 SET Field4='") + flag + "'");
+  m_filter.Release();
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Filter, nullptr, CLSCTX_INPROC_SERVER, &m_filter));
+  Exec("DELETE FROM USysTable9");
+  EXPECT_EQ(DB_E_NOTFOUND, Check(u"quiet.test").hr);
+  EXPECT_TRUE(NewEntries().empty());
+
+  // Without a settings row the object is still created, and the sources
+  // stay as they were.
+  Exec("DELETE FROM USysTable1");
+  CComPtr<IFilter2> rowless;
+  EXPECT_EQ(S_OK, CoCreateInstance(CLSID_Filter, nullptr, CLSCTX_INPROC_SERVER, &rowless));
+  EXPECT_EQ(DB_E_NOTFOUND, Check(u"quiet.test").hr);
+  EXPECT_TRUE(NewEntries().empty());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/com/unicode.h"
 #include "platform/registry/registry.h"
 #include "tests/filter/installed_settings.h"
+#include "tests/peers/category_service.h"
 #include "tests/peers/http_peer.h"
 #include "tests/peers/private_network.h"
 #include "tests/schema/tables_database.h"
@@ -23,22 +24,6 @@ KALVEX_USE_PRIVATE_NETWORK("service.tarn.invalid");
 
 namespace {
 
-std::string Envelope(const std::string& body) {
-  return "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>" + body +
-         "</s:Body></s:Envelope>";
-}
-
-HttpResponse ServiceAnswer(const HttpRequest& r) {
-  HttpResponse response;
-  if (r.Header("SOAPAction").find("CheckServer") != std::string::npos) {
-    response.body = Envelope("<CheckServerResponse><CheckServerResult>0</CheckServerResult></CheckServerResponse>");
-  } else {
-    response.body = Envelope(
-        "<GetUrlCategoriesResponse><GetUrlCategoriesResult>0</GetUrlCategoriesResult><categories>"
-        "<Category><Id>41</Id></Category></categories></GetUrlCategoriesResponse>");
-  }
-  return response;
-}
 
 class ModuleLifetime : public TablesDatabase {};
 
@@ -54,7 +39,7 @@ TEST_F(ModuleLifetime, LoadLookUpAndUnloadTwice) {
   const LONG allow = AddAction(1, 1);
   SetDefaultPolicy(AddPolicy(allow, allow, allow));
   AddCategory(41);
-  HttpPeer service(80, ServiceAnswer);
+  HttpPeer service(80, CategoryServiceAnswer);
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);

@@ -22,8 +22,9 @@ class Categories : public EntityTest {
   }
   void AddTerms(LONG category, int n) {
     for (int i = 0; i < n; ++i) {
-      Exec("INSERT INTO USysTable8(Field2,Field3) VALUES('" + EncText(u"t" + std::u16string(1, u'0' + i)) + "'," +
-           std::to_string(category) + ")");
+      std::u16string term(2, u't');
+      term[1] = static_cast<char16_t>(u'0' + i);
+      Exec("INSERT INTO USysTable8(Field2,Field3) VALUES('" + EncText(term) + "'," + std::to_string(category) + ")");
     }
   }
   // Makes the category of `number` current; its id.

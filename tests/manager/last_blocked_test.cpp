@@ -158,4 +158,20 @@ TEST_F(LastBlocked, AFailureKeepsTheRequest) {
   EXPECT_EQ(0u, NewEntries()[0].find("Ошибка при получении статуса фильтра: "));
 }
 
+TEST_F(LastBlocked, AnUnauthorisedObjectTakesNothing) {
+  AddRequest(u"a.example", u"S-1-5-21-1");
+  CComPtr<IManager2> manager;
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Manager, nullptr, CLSCTX_INPROC_SERVER, &manager));
+  BSTR url = nullptr;
+  BSTR sid = nullptr;
+  INT n = 1;
+  INT cats[1] = {};
+  EXPECT_EQ(E_ACCESSDENIED, manager->GetLastBlockedURL(&url, &sid, &n, cats));
+  INT version = 0;
+  VARIANT_BOOL critical = VARIANT_FALSE;
+  EXPECT_EQ(E_ACCESSDENIED, manager->GetUpdateVrel(&version, &critical, &url));
+  EXPECT_EQ(nullptr, url);
+  EXPECT_EQ(1, Count("USysTable24"));
+}
+
 }  // namespace

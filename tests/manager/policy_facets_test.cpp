@@ -21,27 +21,24 @@ namespace {
 using kalvex::test::ClearPolicyTables;
 using kalvex::test::InsertPolicy;
 using kalvex::test::kGuiModuleId;
-using kalvex::test::ManagerTest;
+using kalvex::test::PolicyTablesTest;
+using kalvex::test::ExpectAtEnd;
 using kalvex::test::SelectPolicy;
 
-constexpr GUID kFirst = MakeGuid("11111111-2222-3333-4444-555555555555");
-constexpr GUID kSecond = MakeGuid("66666666-7777-8888-9999-AAAAAAAAAAAA");
+constexpr GUID kFirst = kalvex::test::kFirstPolicy;
+constexpr GUID kSecond = kalvex::test::kSecondPolicy;
 constexpr GUID kThird = MakeGuid("BBBBBBBB-CCCC-DDDD-EEEE-FFFFFFFFFFFF");
 constexpr HRESULT kRowGone = static_cast<HRESULT>(0x80040E13);
 
-class PolicyFacets : public ManagerTest {
+class PolicyFacets : public PolicyTablesTest {
  protected:
   void SetUp() override {
-    ManagerTest::SetUp();
-    m_setup.ResetSettingsRow(true);
-    ASSERT_EQ(S_OK, Authorize(kGuiModuleId));
-    ClearPolicyTables(m_setup);
+    PolicyTablesTest::SetUp();
     m_firstId = InsertPolicy(m_setup, kFirst, u"Первая");
     m_secondId = InsertPolicy(m_setup, kSecond, u"Вторая");
     ASSERT_EQ(S_OK, m_manager->QueryInterface(&m_policies));
     ASSERT_EQ(S_OK, m_manager->QueryInterface(&m_policy));
   }
-  void TearDown() override { m_setup.ResetSettingsRow(false); }
 
   std::string Count(const std::string& where) { return m_setup.Query("SELECT COUNT(*) FROM " + where); }
   std::string PolicyColumn(const char* column, LONG id) {
@@ -63,19 +60,48 @@ class PolicyFacets : public ManagerTest {
 TEST_F(PolicyFacets, EnumerationSkipsAndEndsWithNull) {
   SelectPolicy(m_policies, 1);
   EXPECT_EQ(kSecond, CurrentGuid());
-  IPolicy* next = reinterpret_cast<IPolicy*>(1);
-  EXPECT_EQ(S_OK, m_policies->Next(&next));
-  EXPECT_EQ(nullptr, next);
-  next = reinterpret_cast<IPolicy*>(1);
-  EXPECT_EQ(S_OK, m_policies->Next(&next));
-  EXPECT_EQ(nullptr, next);
+  ExpectAtEnd<IPolicy>(m_policies.p);
+  ExpectAtEnd<IPolicy>(m_policies.p);
 
   ASSERT_EQ(S_OK, m_policies->Reset());
   EXPECT_EQ(S_OK, m_policies->Skip(5));
-  next = reinterpret_cast<IPolicy*>(1);
-  EXPECT_EQ(S_OK, m_policies->Next(&next));
-  EXPECT_EQ(nullptr, next);
+  ExpectAtEnd<IPolicy>(m_policies.p);
   EXPECT_EQ(E_POINTER, m_policies->Next(nullptr));
+
+  // Without an out-pointer the row is loaded all the same.
+  ASSERT_EQ(S_OK, m_policies->Reset());
+  EXPECT_EQ(E_POINTER, m_policies->Next(nullptr));
+  EXPECT_EQ(kFirst, CurrentGuid());
+}
+
+TEST_F(PolicyFacets, ARowThatCannotBeReadLeavesThePolicyBefore) {
+  m_setup.Exec("UPDATE USysTable4 SET Field8='' WHERE Field1=" + std::to_string(m_secondId));
+  SelectPolicy(m_policies, 0);
+  IPolicy* next = nullptr;
+  EXPECT_EQ(E_FAIL, m_policies->Next(&next));
+  EXPECT_EQ(nullptr, next);
+  EXPECT_EQ(kFirst, CurrentGuid());
+}
+
+TEST_F(PolicyFacets, EntriesNameTheGroupOrTheFileType) {
+  SelectPolicy(m_policies, 0);
+  CComPtr<IWorkTimes> times;
+  ASSERT_EQ(S_OK, m_policy->get_WorkTimes(&times));
+  m_setup.Exec("CREATE TRIGGER refuse2 BEFORE INSERT ON USysTable2 BEGIN SELECT RAISE(ABORT,'refused'); END");
+  m_setup.Exec("CREATE TRIGGER refuse19 BEFORE DELETE ON USysTable19 BEGIN SELECT RAISE(ABORT,'refused'); END");
+  m_setup.Exec("INSERT INTO USysTable19 (Field1,Field2,Field3) VALUES(5,0,'')");
+  const size_t before = m_setup.Entries().size();
+  WORKTIME time{1, 2, 3};
+  EXPECT_TRUE(FAILED(times->SetWorkTimes(1, &time)));
+  EXPECT_TRUE(FAILED(m_manager->RemoveFileTypes(5)));
+  m_setup.Exec("DROP TRIGGER refuse2");
+  m_setup.Exec("DROP TRIGGER refuse19");
+  const std::vector<std::string> entries = m_setup.EntriesSince(before);
+  ASSERT_EQ(2u, entries.size());
+  // The object has loaded no group: its id is 0.
+  EXPECT_EQ(0u, entries[0].find("Установка временного интервала для группы 0: ")) << entries[0];
+  EXPECT_EQ(0u, entries[1].find("Ошибка удаления группы расширений файлов 5: ")) << entries[1];
+  EXPECT_EQ("1", Count("USysTable19"));
 }
 
 TEST_F(PolicyFacets, ParamsUpdateWritesOnlyItsColumns) {
@@ -139,8 +165,9 @@ TEST_F(PolicyFacets, ParamsRefusesAGoneRowAndAmbiguousGuids) {
     SysFreeString(info.m_description);
     EXPECT_EQ(strings, Count("USysTable32"));
     EXPECT_EQ(c.removeRow ? "1" : "2", Count("USysTable4"));
-    if (!c.removeRow) EXPECT_EQ(m_setup.EncText(u"{11111111-2222-3333-4444-555555555555}"),
-                                PolicyColumn("Field18", m_firstId));
+    if (!c.removeRow) {
+      EXPECT_EQ(m_setup.EncText(u"{11111111-2222-3333-4444-555555555555}"), PolicyColumn("Field18", m_firstId));
+    }
     // A cursor's policy is given up on a failure.
     EXPECT_EQ(GUID_NULL, CurrentGuid());
   }
@@ -173,6 +200,29 @@ TEST_F(PolicyFacets, CreatedPolicyGetsOneRowWithTheDefaults) {
   // The next write updates the row it made.
   ASSERT_EQ(S_OK, m_policy->put_Params(info));
   EXPECT_EQ("3", Count("USysTable4"));
+  SysFreeString(info.m_name);
+  SysFreeString(info.m_description);
+}
+
+TEST_F(PolicyFacets, AFailedCreationKeepsThePolicyNew) {
+  IPolicy* created = nullptr;
+  const HRESULT hr = m_manager->CreatePolicy(&created);
+  if (hr == E_NOTIMPL) GTEST_SKIP() << "policy creation is not built on this branch";
+  ASSERT_EQ(S_OK, hr);
+  created->Release();
+  // The switch row is written after the policy row: refusing it rolls back
+  // an insert whose id the object had already taken.
+  m_setup.Exec("CREATE TRIGGER refuse33 BEFORE INSERT ON USysTable33 BEGIN SELECT RAISE(ABORT,'refused'); END");
+  _POLICY_INFO info{kThird, GUID_NULL, SysAllocString(u"Новая"), SysAllocString(u"Описание"), 0, 0, 1, 1, 2, 3};
+  EXPECT_TRUE(FAILED(m_policy->put_Params(info)));
+  m_setup.Exec("DROP TRIGGER refuse33");
+  EXPECT_EQ("2", Count("USysTable4"));
+  EXPECT_EQ(GUID_NULL, CurrentGuid());
+  // Still a new policy: the next write creates it instead of editing an id
+  // the database may give out again.
+  ASSERT_EQ(S_OK, m_policy->put_Params(info));
+  EXPECT_EQ("3", Count("USysTable4"));
+  EXPECT_EQ("1", Count("USysTable33"));
   SysFreeString(info.m_name);
   SysFreeString(info.m_description);
 }

@@ -8,11 +8,15 @@
 #include <string>
 
 #include "module/manager_interfaces.h"
+#include "platform/com/guid.h"
 #include "schema/policy_row.h"
 #include "schema/strings.h"
 #include "tests/fixtures/manager.h"
 
 namespace kalvex::test {
+
+inline constexpr GUID kFirstPolicy = MakeGuid("11111111-2222-3333-4444-555555555555");
+inline constexpr GUID kSecondPolicy = MakeGuid("66666666-7777-8888-9999-AAAAAAAAAAAA");
 
 // Empties the tables of policies and of what hangs on them.
 inline void ClearPolicyTables(ManagerSetup& setup) {
@@ -53,5 +57,26 @@ inline void SelectPolicy(IEnumPolicy* policies, ULONG index) {
   ASSERT_NE(nullptr, policy);
   policy->Release();
 }
+
+// Expects the enumerator to be at its end: Next gives S_OK and null.
+template <class Item, class Enumerator>
+void ExpectAtEnd(Enumerator* enumerator) {
+  Item* next = reinterpret_cast<Item*>(1);
+  EXPECT_EQ(S_OK, enumerator->Next(&next));
+  EXPECT_EQ(nullptr, next);
+}
+
+// A Manager authorised on a settings row with the debug log on (so that
+// entries reach the file) and empty policy tables.
+class PolicyTablesTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    m_setup.ResetSettingsRow(true);
+    ASSERT_EQ(S_OK, Authorize(kGuiModuleId));
+    ClearPolicyTables(m_setup);
+  }
+  void TearDown() override { m_setup.ResetSettingsRow(false); }
+};
 
 }  // namespace kalvex::test

@@ -132,6 +132,28 @@ TEST(Text, FormatAndUtf8) {
   EXPECT_EQ(u"a--b--c", s);
 }
 
+TEST(Text, Utf8OfLongTexts) {
+  // Texts of more than one block of 16, with the first non-ASCII character
+  // in, at the end of and after the ASCII blocks.
+  const std::u16string ascii(37, u'a');
+  struct Case {
+    const char* name;
+    std::u16string text;
+    std::string utf8;
+  };
+  const Case cases[] = {
+      {"ASCII only", ascii, std::string(37, 'a')},
+      {"Cyrillic after the blocks", ascii + u"ж", std::string(37, 'a') + "\xD0\xB6"},
+      {"Cyrillic inside the first block", u"ab\u0436" + ascii, "ab\xD0\xB6" + std::string(37, 'a')},
+      {"pair after 16", std::u16string(16, u'a') + u"\U0001F600", std::string(16, 'a') + "\xF0\x9F\x98\x80"},
+      {"unpaired surrogate", ascii + u'\xD800', std::string(37, 'a') + "\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.utf8, platform::com::Utf16ToUtf8(c.text));
+  }
+}
+
 TEST(Variant, ChangeTypeAndCopy) {
   CComVariant text(u"42");
   ASSERT_EQ(S_OK, text.ChangeType(VT_I4));

@@ -9,6 +9,7 @@
 
 #include "platform/com/unicode.h"
 #include "platform/oledb/connection_string.h"
+#include "platform/oledb/sqlite_connection.h"
 #include "platform/oledb/values.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -274,6 +275,50 @@ TEST_F(ProviderTest, LocalTransactionStates) {
   ASSERT_EQ(S_OK, local->StartTransaction(ISOLATIONLEVEL_READCOMMITTED, 0, nullptr, nullptr));
   EXPECT_EQ(XACT_E_XTIONEXISTS, local->StartTransaction(ISOLATIONLEVEL_READCOMMITTED, 0, nullptr, nullptr));
   EXPECT_EQ(S_OK, local->Commit(FALSE, XACTTC_SYNC, 0));
+}
+
+}  // namespace
+
+namespace {
+
+// The seam's statement cache: a statement used over and over stays prepared
+// however many one-off texts pass through the connection.
+TEST(SqliteConnection, KeepsTheStatementsInUse) {
+  kalvex::test::TempDir dir;
+  const std::string path = dir.File("cache.db");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+  sqlite3_close(db);
+  ConnectionOptions options;
+  options.path = path;
+  std::unique_ptr<platform::oledb::SqliteConnection> connection;
+  std::string error;
+  ASSERT_EQ(SQLITE_OK, platform::oledb::SqliteConnection::Open(options, connection, error)) << error;
+
+  // A statement counts its own runs: a newly prepared one starts at 0.
+  int runs = 0;
+  auto useHot = [&] {
+    sqlite3_stmt* hot = nullptr;
+    ASSERT_EQ(SQLITE_OK, connection->Prepare("SELECT 1", &hot, error));
+    EXPECT_EQ(SQLITE_ROW, sqlite3_step(hot));
+    EXPECT_EQ(++runs, sqlite3_stmt_status(hot, SQLITE_STMTSTATUS_RUN, 0));
+    connection->Recycle(hot);
+  };
+  useHot();
+  for (int i = 0; i < 600; ++i) {
+    sqlite3_stmt* once = nullptr;
+    ASSERT_EQ(SQLITE_OK, connection->Prepare("SELECT " + std::to_string(i + 2), &once, error));
+    connection->Recycle(once);
+    if (i % 10 == 0) useHot();
+  }
+  // The oldest one-off texts went; a recent one is still there.
+  sqlite3_stmt* recent = nullptr;
+  ASSERT_EQ(SQLITE_OK, connection->Prepare("SELECT 601", &recent, error));
+  sqlite3_stmt* again = nullptr;
+  connection->Recycle(recent);
+  ASSERT_EQ(SQLITE_OK, connection->Prepare("SELECT 601", &again, error));
+  EXPECT_EQ(recent, again);
+  connection->Recycle(again);
 }
 
 }  // namespace
