@@ -7,12 +7,10 @@
 #include "manager/call_boundary.h"
 #include "manager/manager.h"
 #include "manager/url_lists.h"
-#include "manager/xml_helpers.h"
 #include "platform/base/file.h"
 #include "platform/com/unicode.h"
 #include "provisioning/settings_support.h"
 #include "schema/engine_accessors.h"
-#include "schema/policy_row.h"
 #include "schema/statement_text.h"
 
 namespace Qub::Manager {

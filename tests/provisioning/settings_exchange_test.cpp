@@ -488,6 +488,17 @@ TEST_F(PolicyDocuments, SkippedPoliciesAndAPortWithoutNumber) {
   EXPECT_EQ(Id("USysTable22", 1), m_setup.Query("SELECT Field2 FROM USysTable23 WHERE Field1=" + id));
   EXPECT_EQ("1", Count("USysTable23"));
   EXPECT_EQ("0", Count("USysTable21"));
+
+  // On an update the old extension links stay, since their deletion is
+  // passed over as well; the port links are replaced.
+  FillFirstPolicy();
+  ASSERT_EQ(S_OK, Import(std::string("<policy id='") + kFirstText + "' known='1' unknown='1'><ports><port/></ports>"
+                         "<extentions><extention name='AVI'/></extentions></policy>",
+                         VARIANT_TRUE));
+  const std::string first = std::to_string(m_firstId);
+  EXPECT_EQ(Id("USysTable20", 1), m_setup.Query("SELECT Field2 FROM USysTable21 WHERE Field1=" + first));
+  EXPECT_EQ("1", Count("USysTable21"));
+  EXPECT_EQ("0", Count("USysTable23 WHERE Field1=" + first));
 }
 
 TEST_F(PolicyDocuments, UpdateOnlyWhenAskedAndTheDefaultPolicy) {
