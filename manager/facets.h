@@ -29,6 +29,16 @@ namespace Qub::Manager {
 // The shared stubs: E_FAIL or S_OK, nothing else.
 inline HRESULT StubReturnFail() { return E_FAIL; }
 inline HRESULT StubReturnOk() { return S_OK; }
+// The same for the stubs with an out-string: a null string in *text when
+// the pointer is not null.
+inline HRESULT StubReturnFail(BSTR* text) {
+  if (text != nullptr) *text = nullptr;
+  return E_FAIL;
+}
+inline HRESULT StubReturnOk(BSTR* text) {
+  if (text != nullptr) *text = nullptr;
+  return S_OK;
+}
 
 // A new BSTR copy of `text` in *out: E_POINTER for a null `out`,
 // E_OUTOFMEMORY when the copy cannot be made (*out then null).
@@ -700,19 +710,19 @@ class CSettingsImpl : public ISettings, public virtual CGated {
   HRESULT ImportFromFile(BSTR f, VARIANT_BOOL u) final { MANAGER_GATED(SettingsImportFromFile(f, u)); }
   HRESULT ExportToFile(BSTR) final { return StubReturnOk(); }
   HRESULT ImportFromString(BSTR, VARIANT_BOOL) final { return StubReturnOk(); }
-  HRESULT ExportToString(BSTR*) final { return StubReturnOk(); }
+  HRESULT ExportToString(BSTR* x) final { return StubReturnOk(x); }
   HRESULT ImportLogFromFile(BSTR, VARIANT_BOOL) final { return StubReturnFail(); }
   HRESULT ExportLogToFile(BSTR) final { return StubReturnFail(); }
   HRESULT ImportLogFromString(BSTR, VARIANT_BOOL) final { return StubReturnFail(); }
-  HRESULT ExportLogToString(BSTR*) final { return StubReturnFail(); }
+  HRESULT ExportLogToString(BSTR* x) final { return StubReturnFail(x); }
   HRESULT ImportWhiteListFromFile(BSTR, VARIANT_BOOL) final { return StubReturnOk(); }
   HRESULT ExportWhiteListToFile(GUID, BSTR) final { return StubReturnOk(); }
   HRESULT ImportWhiteListFromString(BSTR, VARIANT_BOOL) final { return StubReturnOk(); }
-  HRESULT ExportWhiteListToString(GUID, BSTR*) final { return StubReturnOk(); }
+  HRESULT ExportWhiteListToString(GUID, BSTR* x) final { return StubReturnOk(x); }
   HRESULT ImportBlackListFromFile(BSTR, VARIANT_BOOL) final { return StubReturnOk(); }
   HRESULT ExportBlackListToFile(GUID, BSTR) final { return StubReturnOk(); }
   HRESULT ImportBlackListFromString(BSTR, VARIANT_BOOL) final { return StubReturnOk(); }
-  HRESULT ExportBlackListToString(GUID, BSTR*) final { return StubReturnOk(); }
+  HRESULT ExportBlackListToString(GUID, BSTR* x) final { return StubReturnOk(x); }
   HRESULT ImportListsFromFile(GUID id, BSTR f) final { MANAGER_GATED(SettingsImportListsFromFile(id, f)); }
   HRESULT ExportListsToFile(GUID id, BSTR f) final { MANAGER_GATED(SettingsExportListsToFile(id, f)); }
   HRESULT ImportPolicyFromFile(BSTR f, VARIANT_BOOL u) final { MANAGER_GATED(SettingsImportPolicyFromFile(f, u)); }
@@ -722,7 +732,7 @@ class CSettingsImpl : public ISettings, public virtual CGated {
     MANAGER_GATED(SettingsImportPolicyFromString(x, u));
   }
   HRESULT ExportPolicyToString(GUID id, BSTR* x) final { MANAGER_GATED(SettingsExportPolicyToString(id, x)); }
-  HRESULT ExportAllPolicyToString(BSTR*) final { return StubReturnOk(); }
+  HRESULT ExportAllPolicyToString(BSTR* x) final { return StubReturnOk(x); }
 
  protected:
   virtual HRESULT SettingsImportFromFile(BSTR filename, VARIANT_BOOL bUpdate) = 0;

@@ -382,7 +382,7 @@ class CManager : public IDispatchImpl<IAuthorize>,
   LONG m_httpsProxyPort = 0;
   // Lookup caches of the policy import.
   std::map<LONG, LONG> m_servicePortCache;
-  std::map<CStringW, LONG> m_extensionCache;
+  std::map<LONG, CStringW> m_extensionCache;
   // The six shared events.
   HANDLE m_events[6] = {};
 };

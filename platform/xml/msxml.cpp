@@ -9,11 +9,11 @@
 
 #include <iconv.h>
 
-#include <fstream>
 #include <iterator>
 
 #include <pugixml.hpp>
 
+#include "platform/base/file.h"
 #include "platform/com/unicode.h"
 
 namespace MSXML2 {
@@ -785,19 +785,10 @@ class Document final : public TreeNode<IXMLDOMDocument2> {
     std::string path = ToUtf8(source.bstrVal);
     return Replace(
         [&](pugi::xml_document& doc) {
-          std::ifstream file(path, std::ios::binary);
+          // Regular files only, read whole under the cap: a device or a
+          // FIFO would never end or would block the caller.
           std::string bytes;
-          if (file) {
-            file.seekg(0, std::ios::end);
-            std::streamoff size = file.tellg();
-            file.seekg(0, std::ios::beg);
-            if (size >= 0 && static_cast<size_t>(size) <= kMaxFileSize) {
-              bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-            } else {
-              file.setstate(std::ios::failbit);
-            }
-          }
-          if (!file && bytes.empty()) {
+          if (FAILED(platform::base::ReadRegularFile(path, bytes, kMaxFileSize))) {
             pugi::xml_parse_result failed;
             failed.status = pugi::status_file_not_found;
             return failed;
