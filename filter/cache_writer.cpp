@@ -68,12 +68,45 @@ CStringW BuildCategoryList(const int* numbers, int count, CColumnCrypto& crypto)
   return list;
 }
 
+namespace {
+
+// The entry of one failed write: `prefix` and the error's text, every "?"
+// replaced by the host, unforced, with the process user's SID. A failure
+// to write it loses the entry, never the result.
+HRESULT ReportWriteError(Qub::CEventLog& log, const char16_t* prefix, const CStringW& text, const CStringW& host,
+                         HRESULT hr) noexcept {
+  try {
+    log.Report(Qub::CEventLogRecord(CStringW(prefix) + text, host, EVENTLOG_ERROR_TYPE, Qub::GetProcessUserSid()));
+  } catch (...) {
+  }
+  return hr;
+}
+
+HRESULT ReportWriteComError(Qub::CEventLog& log, const _com_error& error, const CStringW& host) noexcept {
+  try {
+    CStringW text;
+    FormatComError(text, error);
+    return ReportWriteError(log, kComError, text, host, error.Error());
+  } catch (...) {
+    return error.Error();
+  }
+}
+
+}  // namespace
+
 HRESULT CacheUrlCategories(CFilter& filter, const CStringW& host, int count, const int* numbers,
                            Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto) {
+  return CacheUrlCategories(filter.m_eventLog, host, count, numbers, session, crypto);
+}
+
+HRESULT CacheUrlCategories(Qub::CEventLog& log, const CStringW& host, int count, const int* numbers,
+                           Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto) {
   if (host.empty()) return S_OK;
-  const CFilter::ErrorTexts texts{kDatabaseError, kCryptoError, kComError};
   bool begun = false;
-  const HRESULT hr = filter.Guarded(texts, &host, [] { return Qub::GetProcessUserSid(); }, [&] {
+  const auto abort = [&] {
+    if (begun) session.AbortTransaction();
+  };
+  try {
     const LONG state = filter::CacheState(numbers, count);
     const CStringW stored(std::u16string_view(host).substr(0, filter::kMaxCachedHost));
     CStringW hostCipher;
@@ -101,13 +134,21 @@ HRESULT CacheUrlCategories(CFilter& filter, const CStringW& host, int count, con
     table.Close();
     session.CommitTransaction();
     begun = false;
-  });
-  if (FAILED(hr)) {
-    if (begun) session.AbortTransaction();
-    return hr;
+  } catch (const Qub::OLEDB::ExceptionDB& e) {
+    abort();
+    return ReportWriteError(log, kDatabaseError, e.m_text, host, e.m_hr);
+  } catch (const Qub::ExceptionCrypto& e) {
+    abort();
+    return ReportWriteError(log, kCryptoError, e.m_message, host, E_FAIL);
+  } catch (const _com_error& e) {
+    abort();
+    return ReportWriteComError(log, e, host);
+  } catch (const std::bad_alloc&) {
+    abort();
+    return ReportWriteComError(log, _com_error(E_OUTOFMEMORY), host);
   }
   try {
-    filter.m_eventLog.Report(Qub::CEventLogRecord(kSuccess, host, EVENTLOG_SUCCESS, Qub::GetProcessUserSid()));
+    log.Report(Qub::CEventLogRecord(kSuccess, host, EVENTLOG_SUCCESS, Qub::GetProcessUserSid()));
   } catch (...) {
   }
   return S_OK;

@@ -6,6 +6,7 @@
 #include "platform/com/atlstr.h"
 #include "support/column_crypto.h"
 #include "support/data_source.h"
+#include "support/event_log.h"
 
 class CFilter;
 
@@ -37,4 +38,8 @@ CStringW BuildCategoryList(const int* numbers, int count, CColumnCrypto& crypto)
 // entry is written, and the result is the error's HRESULT (E_FAIL for a
 // cipher error). Throws nothing.
 HRESULT CacheUrlCategories(CFilter& filter, const CStringW& host, int count, const int* numbers,
+                           Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto);
+// The same with the entries written through `log` (for the other objects
+// that store answers, such as the Manager refreshing its cache).
+HRESULT CacheUrlCategories(Qub::CEventLog& log, const CStringW& host, int count, const int* numbers,
                            Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto);

@@ -188,15 +188,7 @@ HRESULT CManager::ManagerPutPolicyDefault(GUID idPolicy) {
   return RunHook(m_eventLog, Prefixed(u"Ошибка записи политики по умолчанию: "), [&] {
     const LONG policy = GetPolicyIdByGuid(idPolicy, m_session, &m_crypto);
     if (policy == 0) return DB_E_BADVALUES;
-    OLEDBCryptoRecordTable<CDefaultPolicyAccessor> row(m_session, &m_crypto);
-    row.OpenDefault();
-    const bool exists = row.MoveFirst();
-    row.m_id = {policy, DBSTATUS_S_OK, 0};
-    if (exists) {
-      row.UpdateRow();
-    } else {
-      row.InsertRow();
-    }
+    SetDefaultPolicy(m_session, m_crypto, policy);
     return S_OK;
   });
 }

@@ -20,6 +20,7 @@
 #include "provisioning/file_type_catalogue.h"
 #include "provisioning/initial_contents.h"
 #include "provisioning/key_material.h"
+#include "schema/policy_row.h"
 #include "support/database_settings.h"
 
 namespace Qub::Manager {

@@ -195,18 +195,6 @@ LONG InsertBuiltInPolicy(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypt
   return LastInsertedId(session);
 }
 
-void SetDefaultPolicy(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto, LONG policy) {
-  OLEDBCryptoRecordTable<CDefaultPolicyAccessor> row(session, &crypto);
-  row.OpenDefault();
-  const bool exists = row.MoveFirst();
-  row.m_id = {policy, DBSTATUS_S_OK, 0};
-  if (exists) {
-    row.UpdateRow();
-  } else {
-    row.InsertRow();
-  }
-}
-
 void InsertServicePorts(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto) {
   OLEDBCryptoRecordSet<CServicePortsAccessor> row(session, &crypto, false);
   for (const ServicePort& port : kServicePorts) {

@@ -80,9 +80,6 @@ std::array<LONG, 4> InsertActions(Qub::OLEDB::OLEDBSession& session, CColumnCryp
 LONG InsertBuiltInPolicy(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto, LONG action,
                          const Qub::Manager::CManager::PolicyDefaults& defaults);
 
-// Makes `policy` the default policy: the first row of USysTable9 is
-// changed, or a row inserted when there is none.
-void SetDefaultPolicy(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto, LONG policy);
 
 // Inserts the thirteen mail service ports, each with its name and
 // description in both languages.

@@ -231,3 +231,15 @@ GUID CPolicyGUIDAccessor::GetGuid() {
   if (FAILED(IIDFromString(text.c_str(), &guid))) guid = GUID_NULL;
   return guid;
 }
+
+void SetDefaultPolicy(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto, LONG policy) {
+  OLEDBCryptoRecordTable<CDefaultPolicyAccessor> row(session, &crypto);
+  row.OpenDefault();
+  const bool exists = row.MoveFirst();
+  row.m_id = {policy, DBSTATUS_S_OK, 0};
+  if (exists) {
+    row.UpdateRow();
+  } else {
+    row.InsertRow();
+  }
+}

@@ -129,3 +129,7 @@ CStringW GetPolicyIdSelectByGuidSql(const GUID& guid, CColumnCrypto* crypto);
 
 // The id of the policy with `guid`, 0 when there is none.
 LONG GetPolicyIdByGuid(const GUID& guid, Qub::OLEDB::OLEDBSession& session, CColumnCrypto* crypto);
+
+// Makes `policy` the default policy: the one row of USysTable9 is updated,
+// or inserted when the table is empty. Throws Qub::OLEDB::ExceptionDB.
+void SetDefaultPolicy(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto, LONG policy);
