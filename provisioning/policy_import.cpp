@@ -222,7 +222,7 @@ class PolicyReader {
       policy = last.m_id.value;
     }
 
-    if (guid == defaultGuid) WriteDefaultPolicy(policy);
+    if (guid == defaultGuid) SetDefaultPolicy(m_session, m_crypto, policy);
     WriteSwitches(attributes, policy);
     WriteCategories(element, policy, existing);
     ImportPolicyPortsAndExtensions(element, policy, existing);
@@ -259,14 +259,6 @@ class PolicyReader {
   void Run(const CStringW& statement, std::initializer_list<std::u16string_view> texts = {}) {
     Qub::OLEDB::OLEDBRecordSet<CPolicyCategoryAccessor> rows(m_session, false);
     RunBound(rows, statement, texts);
-  }
-
-  void WriteDefaultPolicy(LONG policy) {
-    if (GetRowCount(m_session, u"USysTable9") > 0) {
-      Run(u"UPDATE USysTable9 SET Field1=" + Decimal(policy));
-    } else {
-      Run(u"INSERT INTO USysTable9 (Field1) VALUES(" + Decimal(policy) + u")");
-    }
   }
 
   void WriteSwitches(const IXMLDOMNamedNodeMapPtr& attributes, LONG policy) {
