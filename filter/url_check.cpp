@@ -1,6 +1,7 @@
 #include "filter/url_check.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "categorisation/category_server.h"
 #include "categorisation/dns_protocol.h"
@@ -179,17 +180,23 @@ void CheckUrlCore(CFilter& filter, const CStringW& usid, const CStringW& url, _C
 
   // The counter is read before anything it stamps: what is read later
   // is at least as new, so an answer kept under it is never older than the
-  // data it names.
+  // data it names. When no answer can be kept for the URL, the counter is
+  // read in the snapshot of the other reads, so that one read transaction
+  // serves the whole check; otherwise it is read on its own, as a kept
+  // answer needs nothing else.
+  filter::CheckCaches& caches = *filter.m_caches;
+  std::optional<ReadSnapshot> snapshot;
+  if (!caches.MayHaveAnswer(usid, url)) snapshot.emplace(session);
   filter::ChangeCount count;
   const bool stamped = filter.m_counted && filter::ReadChangeCounter(session, count);
   const filter::CacheStamp stamp{context.generation, count.all};
-  filter::CheckCaches& caches = *filter.m_caches;
   filter::CheckAnswer answer;
   if (stamped && caches.FindAnswer(stamp, usid, url, answer)) {
+    if (snapshot) snapshot->End();
     Apply(answer, true, record);
     return;
   }
-  ReadSnapshot snapshot(session);
+  if (!snapshot) snapshot.emplace(session);
 
   const std::vector<CStringW> domains = filter::DecisionDomains(host);
   // The cache of texts may drop an entry while later ones are made: copies.
@@ -209,7 +216,7 @@ void CheckUrlCore(CFilter& filter, const CStringW& usid, const CStringW& url, _C
   bool processed = true;
   if (IsUnknown(code)) {
     processed = false;
-    snapshot.End();
+    snapshot->End();
     std::vector<int> numbers;
     if (LookupUrlCategories(host, numbers) &&
         SUCCEEDED(CacheUrlCategories(filter, host, static_cast<int>(numbers.size()),
@@ -245,7 +252,7 @@ void CheckUrlCore(CFilter& filter, const CStringW& usid, const CStringW& url, _C
       answer.typeDomain = scratch.typeDomain;
     }
   }
-  snapshot.End();
+  snapshot->End();
   Apply(answer, processed, record);
   if (stamped && processed) caches.KeepAnswer(stamp, usid, url, answer);
 }
