@@ -101,6 +101,21 @@ void FlagsOf(LONG code, filter::CheckAnswer& answer) {
   }
 }
 
+// The category query for `domains` bound domains; the texts are made once
+// per thread and length.
+const CStringW& CategorySql(size_t domains) {
+  thread_local std::vector<CStringW> texts;
+  if (texts.size() <= domains) texts.resize(domains + 1);
+  CStringW& text = texts[domains];
+  if (text.empty()) {
+    text = u"SELECT DISTINCT USysTable7.Field2 FROM USysTable7 INNER JOIN (USysTable15 INNER JOIN USysTable16 ON "
+           u"USysTable15.Field1=USysTable16.Field1) ON USysTable7.Field1=USysTable16.Field2 WHERE ((USysTable15.Field2 "
+           u"IN (" +
+           filter::ParameterList(1, domains) + u")))";
+  }
+  return text;
+}
+
 // The category numbers cached for the domains, in the order of the rows.
 void CollectCategories(Qub::OLEDB::OLEDBSession& session, filter::KeyedContext& context, const CheckTexts& texts,
                        std::vector<LONG>& categories) {
@@ -108,12 +123,7 @@ void CollectCategories(Qub::OLEDB::OLEDBSession& session, filter::KeyedContext& 
   rows.ClearParameterTexts();
   ULONG ordinal = 1;
   for (const CStringW* domain : texts.domains) rows.SetParameterText(ordinal++, *domain);
-  const CStringW statement =
-      u"SELECT DISTINCT USysTable7.Field2 FROM USysTable7 INNER JOIN (USysTable15 INNER JOIN USysTable16 ON "
-      u"USysTable15.Field1=USysTable16.Field1) ON USysTable7.Field1=USysTable16.Field2 WHERE ((USysTable15.Field2 IN "
-      u"(" +
-      filter::ParameterList(1, texts.domains.size()) + u")))";
-  rows.Open(statement.c_str(), true);
+  rows.Open(CategorySql(texts.domains.size()).c_str(), true);
   for (bool row = rows.MoveFirst(); row; row = filter::MoveNextRow(rows)) {
     categories.push_back(context.DecryptInt(rows.m_category.value));
   }
