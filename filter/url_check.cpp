@@ -101,10 +101,10 @@ void FlagsOf(LONG code, filter::CheckAnswer& answer) {
   }
 }
 
-// The category query for `domains` bound domains; the texts are made once
-// per thread and length.
-const CStringW& CategorySql(size_t domains) {
-  thread_local std::vector<CStringW> texts;
+// The category query for `domains` bound domains, made once per context
+// and length.
+const CStringW& CategorySql(filter::KeyedContext& context, size_t domains) {
+  std::vector<CStringW>& texts = context.categorySql;
   if (texts.size() <= domains) texts.resize(domains + 1);
   CStringW& text = texts[domains];
   if (text.empty()) {
@@ -123,7 +123,7 @@ void CollectCategories(Qub::OLEDB::OLEDBSession& session, filter::KeyedContext& 
   rows.ClearParameterTexts();
   ULONG ordinal = 1;
   for (const CStringW* domain : texts.domains) rows.SetParameterText(ordinal++, *domain);
-  rows.Open(CategorySql(texts.domains.size()).c_str(), true);
+  rows.Open(CategorySql(context, texts.domains.size()).c_str(), true);
   for (bool row = rows.MoveFirst(); row; row = filter::MoveNextRow(rows)) {
     categories.push_back(context.DecryptInt(rows.m_category.value));
   }
