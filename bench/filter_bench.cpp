@@ -17,6 +17,7 @@
 // per second of both passes, the allowed and denied counts and, last,
 // "checkurl: N decisions/s".
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -24,7 +25,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -401,6 +404,55 @@ void BM_CheckUrl(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckUrl)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// CPU seconds of the calling thread.
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Wall seconds and the summed CPU seconds of `threads` threads each
+// running `work` once, started together.
+struct ParallelRun {
+  double wall = 0;
+  double cpu = 0;
+};
+template <class Work>
+ParallelRun RunParallel(int threads, Work&& work) {
+  std::vector<std::thread> workers;
+  std::vector<double> cpu(static_cast<size_t>(threads), 0);
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      ++ready;
+      while (!go) std::this_thread::yield();
+      const double c0 = ThreadCpuSeconds();
+      work();
+      cpu[static_cast<size_t>(t)] = ThreadCpuSeconds() - c0;
+    });
+  }
+  while (ready != threads) std::this_thread::yield();
+  const auto t0 = Clock::now();
+  go = true;
+  for (auto& worker : workers) worker.join();
+  ParallelRun run;
+  run.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (double c : cpu) run.cpu += c;
+  return run;
+}
+
+// A fixed piece of pure CPU work that shares nothing between threads.
+void Spin() {
+  std::uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 20000000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+  }
+  benchmark::DoNotOptimize(x);
+}
+
 void BM_CheckUrlThreads(benchmark::State& state) {
   if (std::thread::hardware_concurrency() < kThreads) {
     state.SkipWithError("fewer than 8 cores: not measured");
@@ -412,34 +464,66 @@ void BM_CheckUrlThreads(benchmark::State& state) {
   const std::vector<std::u16string> urls = KnownUrls(u"");
   constexpr int kRounds = 3;
   double speedUp = 0;
+  double idleSpeedUp = 0;  // of the spinning threads beside the best attempt
+  double checkCpuShare = 0;
+  double spinCpuShare = 0;
+  bool measurable = false;
   for (auto _ : state) {
     Checker single(object.filter);
     TimeChecks(single, urls, 1, state);
-    // The best of three: a loaded machine can only lower the figure.
+    // Warm: every thread's connection opened and its statements prepared.
+    std::atomic<int> failures{0};
+    auto checks = [&] {
+      Checker checker(object.filter);
+      _CHECK_PARAMS record{};
+      for (int r = 0; r < kRounds; ++r) {
+        for (const auto& url : urls) failures += checker.Check(url, record) != S_OK;
+      }
+    };
+    RunParallel(kThreads, checks);
+    // The best of three: a loaded machine can only lower the figure. Each
+    // attempt is paired with eight threads of pure CPU work against one,
+    // which tells how many cores the machine gave at that moment; an
+    // attempt counts only when they ran at least 6x one.
     for (int attempt = 0; attempt < 3; ++attempt) {
       const auto t0 = Clock::now();
+      const double c0 = ThreadCpuSeconds();
       TimeChecks(single, urls, kRounds, state);
+      const double oneCpu = ThreadCpuSeconds() - c0;
       const double oneThread = std::chrono::duration<double>(Clock::now() - t0).count();
-      std::vector<std::thread> threads;
-      std::atomic<int> failures{0};
-      const auto t1 = Clock::now();
-      for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&] {
-          Checker checker(object.filter);
-          _CHECK_PARAMS record{};
-          for (int r = 0; r < kRounds; ++r) {
-            for (const auto& url : urls) failures += checker.Check(url, record) != S_OK;
-          }
-        });
-      }
-      for (auto& thread : threads) thread.join();
-      const double all = std::chrono::duration<double>(Clock::now() - t1).count();
-      speedUp = std::max(speedUp, kThreads * oneThread / all);
+      const ParallelRun all = RunParallel(kThreads, checks);
+      const ParallelRun spinOne = RunParallel(1, Spin);
+      const ParallelRun spinAll = RunParallel(kThreads, Spin);
+      const double idle = kThreads * spinOne.wall / spinAll.wall;
+      const double gain = kThreads * oneThread / all.wall;
+      const double checks = static_cast<double>(kRounds) * static_cast<double>(urls.size());
+      std::fprintf(stderr,
+                   "8 threads: %.2fx one (CPU %.0f%% of 8 cores, %.1f us CPU a check against %.1f us alone); "
+                   "spinning threads %.2fx one (CPU %.0f%%)\n",
+                   gain, 100 * all.cpu / (kThreads * all.wall), 1e6 * all.cpu / (kThreads * checks),
+                   1e6 * oneCpu / checks, idle, 100 * spinAll.cpu / (kThreads * spinAll.wall));
       if (failures != 0) Miss(state, "a check failed");
+      if (idle >= kMinThreadSpeedUp) measurable = true;
+      if (gain > speedUp) {
+        speedUp = gain;
+        idleSpeedUp = idle;
+        checkCpuShare = all.cpu / (kThreads * all.wall);
+        spinCpuShare = spinAll.cpu / (kThreads * spinAll.wall);
+      }
     }
   }
   state.counters["speed_up"] = speedUp;
-  if (speedUp < kMinThreadSpeedUp) Miss(state, "8 threads do " + std::to_string(speedUp) + "x the work of one");
+  state.counters["spin_speed_up"] = idleSpeedUp;
+  state.counters["check_cpu_share"] = checkCpuShare;
+  state.counters["spin_cpu_share"] = spinCpuShare;
+  if (speedUp >= kMinThreadSpeedUp) return;
+  if (!measurable) {
+    state.SkipWithError(("fewer than 8 idle cores (8 spinning threads did at best " + std::to_string(idleSpeedUp) +
+                         "x one): not measured")
+                            .c_str());
+    return;
+  }
+  Miss(state, "8 threads do " + std::to_string(speedUp) + "x the work of one");
 }
 BENCHMARK(BM_CheckUrlThreads)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -538,6 +622,11 @@ int main(int argc, char** argv) {
   // no memory statistics, whose one mutex every allocation of every
   // connection would take.
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  // Nor does it hand freed memory back to the system at once: SQLite takes
+  // and frees some 100 KB per decision, and glibc's default trimming turns
+  // that into page faults and, with threads, TLB shootdowns on every core.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   std::string domains;
   std::string requests;
   int threads = 1;

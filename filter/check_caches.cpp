@@ -30,6 +30,14 @@ bool CheckCaches::FindAnswer(const CacheStamp& stamp, const std::u16string& usid
   return true;
 }
 
+bool CheckCaches::MayHaveAnswer(const std::u16string& usid, const std::u16string& url) {
+  if (!m_answersKept) return false;
+  const std::u16string key = Key(usid, url);
+  Shard& shard = ShardOf(key);
+  std::lock_guard<std::mutex> guard(shard.lock);
+  return shard.answers.count(key) != 0;
+}
+
 void CheckCaches::KeepAnswer(const CacheStamp& stamp, const std::u16string& usid, const std::u16string& url,
                              const CheckAnswer& answer) {
   if (!m_answersKept) return;

@@ -57,6 +57,9 @@ class CheckCaches {
   // The answer kept for (`usid`, `url`) under `stamp`, into `answer`.
   bool FindAnswer(const CacheStamp& stamp, const std::u16string& usid, const std::u16string& url,
                   CheckAnswer& answer);
+  // Whether an answer for (`usid`, `url`) is kept under any stamp: a hint
+  // that FindAnswer may find it once the counter is read, never an answer.
+  bool MayHaveAnswer(const std::u16string& usid, const std::u16string& url);
   // Keeps `answer` under `stamp`; answers under other stamps go.
   void KeepAnswer(const CacheStamp& stamp, const std::u16string& usid, const std::u16string& url,
                   const CheckAnswer& answer);

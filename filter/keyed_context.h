@@ -55,6 +55,8 @@ struct KeyedContext {
   std::unordered_map<std::string, LONG> integers;
   // The decision texts by domain-list length, found once (BoundCheckAllowSql).
   std::vector<const std::u16string*> decisionSql;
+  // The category query texts by domain-list length, made once (the URL check).
+  std::vector<CStringW> categorySql;
 
   // Forgets what was made under the keys before.
   void Forget();

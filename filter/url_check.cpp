@@ -1,6 +1,7 @@
 #include "filter/url_check.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "categorisation/category_server.h"
 #include "categorisation/dns_protocol.h"
@@ -100,6 +101,21 @@ void FlagsOf(LONG code, filter::CheckAnswer& answer) {
   }
 }
 
+// The category query for `domains` bound domains, made once per context
+// and length.
+const CStringW& CategorySql(filter::KeyedContext& context, size_t domains) {
+  std::vector<CStringW>& texts = context.categorySql;
+  if (texts.size() <= domains) texts.resize(domains + 1);
+  CStringW& text = texts[domains];
+  if (text.empty()) {
+    text = u"SELECT DISTINCT USysTable7.Field2 FROM USysTable7 INNER JOIN (USysTable15 INNER JOIN USysTable16 ON "
+           u"USysTable15.Field1=USysTable16.Field1) ON USysTable7.Field1=USysTable16.Field2 WHERE ((USysTable15.Field2 "
+           u"IN (" +
+           filter::ParameterList(1, domains) + u")))";
+  }
+  return text;
+}
+
 // The category numbers cached for the domains, in the order of the rows.
 void CollectCategories(Qub::OLEDB::OLEDBSession& session, filter::KeyedContext& context, const CheckTexts& texts,
                        std::vector<LONG>& categories) {
@@ -107,12 +123,7 @@ void CollectCategories(Qub::OLEDB::OLEDBSession& session, filter::KeyedContext& 
   rows.ClearParameterTexts();
   ULONG ordinal = 1;
   for (const CStringW* domain : texts.domains) rows.SetParameterText(ordinal++, *domain);
-  const CStringW statement =
-      u"SELECT DISTINCT USysTable7.Field2 FROM USysTable7 INNER JOIN (USysTable15 INNER JOIN USysTable16 ON "
-      u"USysTable15.Field1=USysTable16.Field1) ON USysTable7.Field1=USysTable16.Field2 WHERE ((USysTable15.Field2 IN "
-      u"(" +
-      filter::ParameterList(1, texts.domains.size()) + u")))";
-  rows.Open(statement.c_str(), true);
+  rows.Open(CategorySql(context, texts.domains.size()).c_str(), true);
   for (bool row = rows.MoveFirst(); row; row = filter::MoveNextRow(rows)) {
     categories.push_back(context.DecryptInt(rows.m_category.value));
   }
@@ -179,17 +190,23 @@ void CheckUrlCore(CFilter& filter, const CStringW& usid, const CStringW& url, _C
 
   // The counter is read before anything it stamps: what is read later
   // is at least as new, so an answer kept under it is never older than the
-  // data it names.
+  // data it names. When no answer can be kept for the URL, the counter is
+  // read in the snapshot of the other reads, so that one read transaction
+  // serves the whole check; otherwise it is read on its own, as a kept
+  // answer needs nothing else.
+  filter::CheckCaches& caches = *filter.m_caches;
+  std::optional<ReadSnapshot> snapshot;
+  if (!caches.MayHaveAnswer(usid, url)) snapshot.emplace(session);
   filter::ChangeCount count;
   const bool stamped = filter.m_counted && filter::ReadChangeCounter(session, count);
   const filter::CacheStamp stamp{context.generation, count.all};
-  filter::CheckCaches& caches = *filter.m_caches;
   filter::CheckAnswer answer;
   if (stamped && caches.FindAnswer(stamp, usid, url, answer)) {
+    if (snapshot) snapshot->End();
     Apply(answer, true, record);
     return;
   }
-  ReadSnapshot snapshot(session);
+  if (!snapshot) snapshot.emplace(session);
 
   const std::vector<CStringW> domains = filter::DecisionDomains(host);
   // The cache of texts may drop an entry while later ones are made: copies.
@@ -209,7 +226,7 @@ void CheckUrlCore(CFilter& filter, const CStringW& usid, const CStringW& url, _C
   bool processed = true;
   if (IsUnknown(code)) {
     processed = false;
-    snapshot.End();
+    snapshot->End();
     std::vector<int> numbers;
     if (LookupUrlCategories(host, numbers) &&
         SUCCEEDED(CacheUrlCategories(filter, host, static_cast<int>(numbers.size()),
@@ -245,7 +262,7 @@ void CheckUrlCore(CFilter& filter, const CStringW& usid, const CStringW& url, _C
       answer.typeDomain = scratch.typeDomain;
     }
   }
-  snapshot.End();
+  snapshot->End();
   Apply(answer, processed, record);
   if (stamped && processed) caches.KeepAnswer(stamp, usid, url, answer);
 }

@@ -536,7 +536,14 @@ class CommandObject final : public RefCounted,
 
   HRESULT SetCommandText(REFGUID, LPCOLESTR text) override {
     ClearProviderError();
-    m_sql = TranslateSql(Utf16ToUtf8(text == nullptr ? u"" : text));
+    const std::u16string_view view = text == nullptr ? u"" : text;
+    SqliteConnection& connection = m_session->connection();
+    if (const std::string* kept = connection.FindCommandText(view)) {
+      m_sql = *kept;
+      return S_OK;
+    }
+    m_sql = TranslateSql(Utf16ToUtf8(view));
+    connection.KeepCommandText(view, m_sql);
     return S_OK;
   }
 

@@ -2,7 +2,9 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <iterator>
 
 namespace platform::oledb {
@@ -56,6 +58,10 @@ int SqliteConnection::Open(const ConnectionOptions& options, std::unique_ptr<Sql
   if (check != SQLITE_OK) return check;
   std::string ignored;
   connection->Exec("PRAGMA journal_mode=WAL", ignored);
+  // Room for the pages of the lists, the cache and their indexes that the
+  // filter's statements read over and over (up to 16 MB, taken as used):
+  // the default 2 MB sends them back to the file between checks.
+  connection->Exec("PRAGMA cache_size=-16384", ignored);
   if (options.syncPragma == "OFF" || options.syncPragma == "NORMAL" || options.syncPragma == "FULL") {
     const std::string pragma = "PRAGMA synchronous=" + options.syncPragma;
     connection->Exec(pragma.c_str(), ignored);
@@ -65,17 +71,19 @@ int SqliteConnection::Open(const ConnectionOptions& options, std::unique_ptr<Sql
 }
 
 SqliteConnection::~SqliteConnection() {
-  for (IdleStatement& idle : m_order) sqlite3_finalize(idle.stmt);
+  for (CachedStatement& idle : m_order) sqlite3_finalize(idle.stmt);
   sqlite3_close_v2(m_db);
 }
 
 int SqliteConnection::Prepare(const std::string& sql, sqlite3_stmt** stmt, std::string& error) {
-  auto it = m_idle.find(sql);
-  if (it != m_idle.end()) {
-    const IdleList::iterator idle = it->second;
+  const size_t hash = std::hash<std::string_view>{}(sql);
+  auto [first, last] = m_idle.equal_range(hash);
+  for (auto it = first; it != last; ++it) {
+    const StatementList::iterator idle = it->second;
+    if (idle->sql != sql) continue;
     *stmt = idle->stmt;
     m_idle.erase(it);
-    m_order.erase(idle);
+    m_busy.splice(m_busy.begin(), m_order, idle);
     return SQLITE_OK;
   }
   const char* tail = nullptr;
@@ -97,6 +105,7 @@ int SqliteConnection::Prepare(const std::string& sql, sqlite3_stmt** stmt, std::
     error = "the command text holds more than one statement";
     return SQLITE_ERROR;
   }
+  m_busy.push_front(CachedStatement{sql, hash, *stmt});
   return SQLITE_OK;
 }
 
@@ -104,9 +113,15 @@ void SqliteConnection::Recycle(sqlite3_stmt* stmt) {
   if (stmt == nullptr) return;
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
+  StatementList::iterator node = std::find_if(m_busy.begin(), m_busy.end(),
+                                              [stmt](const CachedStatement& s) { return s.stmt == stmt; });
+  if (node == m_busy.end()) {
+    const std::string sql = sqlite3_sql(stmt);
+    node = m_busy.insert(m_busy.begin(), CachedStatement{sql, std::hash<std::string_view>{}(sql), stmt});
+  }
   if (m_order.size() >= kMaxIdleStatements) {
-    const IdleList::iterator oldest = std::prev(m_order.end());
-    auto [first, last] = m_idle.equal_range(oldest->sql);
+    const StatementList::iterator oldest = std::prev(m_order.end());
+    auto [first, last] = m_idle.equal_range(oldest->hash);
     for (auto it = first; it != last; ++it) {
       if (it->second == oldest) {
         m_idle.erase(it);
@@ -116,8 +131,26 @@ void SqliteConnection::Recycle(sqlite3_stmt* stmt) {
     sqlite3_finalize(oldest->stmt);
     m_order.erase(oldest);
   }
-  m_order.push_front(IdleStatement{sqlite3_sql(stmt), stmt});
-  m_idle.emplace(m_order.front().sql, m_order.begin());
+  m_order.splice(m_order.begin(), m_busy, node);
+  m_idle.emplace(node->hash, node);
+}
+
+const std::string* SqliteConnection::FindCommandText(std::u16string_view text) {
+  if (text.size() < kMinKeptCommandText) return nullptr;
+  for (auto it = m_commandTexts.begin(); it != m_commandTexts.end(); ++it) {
+    if (it->text.size() != text.size() || std::memcmp(it->text.data(), text.data(), text.size() * sizeof(char16_t)) != 0) {
+      continue;
+    }
+    m_commandTexts.splice(m_commandTexts.begin(), m_commandTexts, it);
+    return &m_commandTexts.front().sql;
+  }
+  return nullptr;
+}
+
+void SqliteConnection::KeepCommandText(std::u16string_view text, const std::string& sql) {
+  if (text.size() < kMinKeptCommandText) return;
+  if (m_commandTexts.size() >= kKeptCommandTexts) m_commandTexts.pop_back();
+  m_commandTexts.push_front(CommandText{std::u16string(text), sql});
 }
 
 int SqliteConnection::Exec(const char* sql, std::string& error) {

@@ -41,6 +41,13 @@ class SqliteConnection {
   // Resets a statement taken from Prepare and keeps it for the next use;
   // when 256 are kept already, the least recently used is finalised.
   void Recycle(sqlite3_stmt* stmt);
+  // The SQLite form of a recent command text of 256 characters or more,
+  // as kept by KeepCommandText, or null. Long statement texts come back
+  // call after call; converting and translating them each time would cost
+  // more than the lookup of their prepared statement.
+  const std::string* FindCommandText(std::u16string_view text);
+  void KeepCommandText(std::u16string_view text, const std::string& sql);
+  static constexpr size_t kMinKeptCommandText = 256;
   // Runs statements that take no parameters and return no rows.
   int Exec(const char* sql, std::string& error);
   // True while a transaction is open on the connection.
@@ -50,18 +57,28 @@ class SqliteConnection {
  private:
   explicit SqliteConnection(sqlite3* db) : m_db(db) {}
 
+  // Prepared statements with their text and its hash, so that a statement
+  // goes back to the cache without its text being copied or hashed again.
+  struct CachedStatement {
+    std::string sql;
+    size_t hash;
+    sqlite3_stmt* stmt;
+  };
+  using StatementList = std::list<CachedStatement>;
+  struct CommandText {
+    std::u16string text;
+    std::string sql;
+  };
+  static constexpr size_t kKeptCommandTexts = 8;
+
   // Idle statements, the most recently used first; when the cache is full
   // the least recently used goes, so that the statements a connection runs
   // over and over stay prepared however many one-off texts pass.
-  struct IdleStatement {
-    std::string sql;
-    sqlite3_stmt* stmt;
-  };
-  using IdleList = std::list<IdleStatement>;
-
   sqlite3* m_db;
-  IdleList m_order;
-  std::unordered_multimap<std::string_view, IdleList::iterator> m_idle;  // keys view into m_order
+  StatementList m_order;
+  StatementList m_busy;  // handed out by Prepare, not yet recycled
+  std::unordered_multimap<size_t, StatementList::iterator> m_idle;  // by the hash of the text
+  std::list<CommandText> m_commandTexts;                          // the most recently used first
 };
 
 // Connections of one data source. Thread-safe.

@@ -200,6 +200,25 @@ TEST_F(ProviderTest, CommandTexts) {
   EXPECT_EQ(1, affected);
 }
 
+// Long command texts are converted once per connection and kept: texts of
+// one length that differ only at the end still run their own statements,
+// also after more of them passed than are kept.
+TEST_F(ProviderTest, LongCommandTextsKeepTheirOwnStatements) {
+  const std::u16string padding(300, u'x');
+  auto insert = [&](int i) { return u"INSERT INTO T (Name) VALUES ('" + padding + char16_t(u'a' + i) + u"')"; };
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(S_OK, Execute(insert(i).c_str()));
+    EXPECT_EQ(DB_E_INTEGRITYVIOLATION, Execute(insert(i).c_str()));
+    if (i > 0) {
+      EXPECT_EQ(DB_E_INTEGRITYVIOLATION, Execute(insert(i - 1).c_str()));
+    }
+  }
+  DBROWCOUNT affected = 0;
+  EXPECT_EQ(S_OK, Execute((u"DELETE FROM T WHERE Name LIKE '" + padding + u"_'").c_str(), nullptr, &affected));
+  EXPECT_EQ(12, affected);
+}
+
 TEST_F(ProviderTest, IdentityTokenOutsideQuotesOnly) {
   ASSERT_EQ(S_OK, Execute(u"INSERT INTO T (Name) VALUES ('x')"));
   CComPtr<IRowset> rowset;
