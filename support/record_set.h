@@ -267,12 +267,14 @@ class IOLEDBRecordSet : public T, public CRowset {
 
   // Runs `command` (the default command when null) with binding and moves
   // to its first row, as OpenCommand and MoveFirst do. When the last run was
-  // of the same text, its command object is executed again instead of being
-  // built anew: for a statement that a writer runs once per row.
+  // a RunAgain of the same text, its command object is executed again
+  // instead of being built anew: for a statement that a writer runs once per
+  // row.
   bool RunAgain(const char16_t* command = nullptr) {
     const char16_t* text = command != nullptr ? command : T::kDefaultCommand;
     if (!m_spCommand || m_commandText != text) {
       Open(text, true);
+      m_commandText = text;
     } else {
       CRowset::Close();
       Run(text, true, /*reuse=*/true);
@@ -370,12 +372,11 @@ class IOLEDBRecordSet : public T, public CRowset {
     if constexpr (kIsView) param = &this->m_param;
     internal::CommandRun run{m_session, text, &m_properties, param, &m_textParameters,
                              bind ? &RowBindings(*this) : nullptr, reuse};
-    m_commandText.clear();
+    // Only RunAgain names the text of the command it keeps: other runs do
+    // not copy theirs (statement texts run to kilobytes).
+    if (!reuse) m_commandText.clear();
     try {
-      const HRESULT hr =
-          internal::RunCommand(run, m_spCommand, m_spRowset, m_spRowsetChange, m_hAccessor, m_rowsAffected);
-      m_commandText = text;
-      return hr;
+      return internal::RunCommand(run, m_spCommand, m_spRowset, m_spRowsetChange, m_hAccessor, m_rowsAffected);
     } catch (...) {
       // A command that failed half-way is never run again.
       ReleaseCommand();
@@ -385,7 +386,7 @@ class IOLEDBRecordSet : public T, public CRowset {
 
   std::vector<DBPROP> m_properties;
   CComPtr<ICommand> m_spCommand;
-  std::u16string m_commandText;  // the text of m_spCommand
+  std::u16string m_commandText;  // the text of m_spCommand when RunAgain made it
   std::vector<std::pair<ULONG, std::u16string>> m_textParameters;
   DBROWCOUNT m_rowsAffected = 0;
 };

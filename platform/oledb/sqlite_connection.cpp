@@ -13,6 +13,22 @@ namespace {
 constexpr size_t kMaxIdleStatements = 256;
 constexpr size_t kMaxIdleConnections = 16;
 
+// The cache key of a statement text: a long text is hashed by its length
+// and three samples of 64 bytes (start, middle, end) instead of all its
+// kilobytes. Texts that share them only share a bucket: a lookup still
+// compares the whole text.
+size_t TextHash(std::string_view sql) {
+  constexpr size_t kSample = 64;
+  if (sql.size() <= 3 * kSample) return std::hash<std::string_view>{}(sql);
+  char samples[3 * kSample + sizeof(size_t)];
+  std::memcpy(samples, sql.data(), kSample);
+  std::memcpy(samples + kSample, sql.data() + sql.size() / 2, kSample);
+  std::memcpy(samples + 2 * kSample, sql.data() + sql.size() - kSample, kSample);
+  const size_t size = sql.size();
+  std::memcpy(samples + 3 * kSample, &size, sizeof size);
+  return std::hash<std::string_view>{}(std::string_view(samples, sizeof samples));
+}
+
 }  // namespace
 
 HRESULT HResultFromSqlite(int code) {
@@ -76,7 +92,7 @@ SqliteConnection::~SqliteConnection() {
 }
 
 int SqliteConnection::Prepare(const std::string& sql, sqlite3_stmt** stmt, std::string& error) {
-  const size_t hash = std::hash<std::string_view>{}(sql);
+  const size_t hash = TextHash(sql);
   auto [first, last] = m_idle.equal_range(hash);
   for (auto it = first; it != last; ++it) {
     const StatementList::iterator idle = it->second;
@@ -117,7 +133,7 @@ void SqliteConnection::Recycle(sqlite3_stmt* stmt) {
                                               [stmt](const CachedStatement& s) { return s.stmt == stmt; });
   if (node == m_busy.end()) {
     const std::string sql = sqlite3_sql(stmt);
-    node = m_busy.insert(m_busy.begin(), CachedStatement{sql, std::hash<std::string_view>{}(sql), stmt});
+    node = m_busy.insert(m_busy.begin(), CachedStatement{sql, TextHash(sql), stmt});
   }
   if (m_order.size() >= kMaxIdleStatements) {
     const StatementList::iterator oldest = std::prev(m_order.end());

@@ -200,23 +200,36 @@ TEST_F(ProviderTest, CommandTexts) {
   EXPECT_EQ(1, affected);
 }
 
-// Long command texts are converted once per connection and kept: texts of
-// one length that differ only at the end still run their own statements,
-// also after more of them passed than are kept.
+// Long command texts are converted once per connection and kept, and their
+// statements are found by a hash of samples of the text: texts of one
+// length that differ only at the end, or only between the samples, still
+// run their own statements, also after more of them passed than are kept.
 TEST_F(ProviderTest, LongCommandTextsKeepTheirOwnStatements) {
-  const std::u16string padding(300, u'x');
-  auto insert = [&](int i) { return u"INSERT INTO T (Name) VALUES ('" + padding + char16_t(u'a' + i) + u"')"; };
-  for (int i = 0; i < 12; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(S_OK, Execute(insert(i).c_str()));
-    EXPECT_EQ(DB_E_INTEGRITYVIOLATION, Execute(insert(i).c_str()));
-    if (i > 0) {
-      EXPECT_EQ(DB_E_INTEGRITYVIOLATION, Execute(insert(i - 1).c_str()));
+  struct Case {
+    const char* name;
+    size_t before;  // characters of padding before the one that differs
+  };
+  constexpr Case kCases[] = {{"differing at the end", 300}, {"differing between the samples", 70}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::u16string before(c.before, u'x');
+    const std::u16string after(300 - c.before, u'y');
+    auto insert = [&](int i) {
+      return u"INSERT INTO T (Name) VALUES ('" + before + char16_t(u'a' + i) + after + u"')";
+    };
+    for (int i = 0; i < 12; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(S_OK, Execute(insert(i).c_str()));
+      EXPECT_EQ(DB_E_INTEGRITYVIOLATION, Execute(insert(i).c_str()));
+      if (i > 0) {
+        EXPECT_EQ(DB_E_INTEGRITYVIOLATION, Execute(insert(i - 1).c_str()));
+      }
     }
+    DBROWCOUNT affected = 0;
+    EXPECT_EQ(S_OK, Execute((u"DELETE FROM T WHERE Name LIKE '" + before + u"_" + after + u"'").c_str(), nullptr,
+                            &affected));
+    EXPECT_EQ(12, affected);
   }
-  DBROWCOUNT affected = 0;
-  EXPECT_EQ(S_OK, Execute((u"DELETE FROM T WHERE Name LIKE '" + padding + u"_'").c_str(), nullptr, &affected));
-  EXPECT_EQ(12, affected);
 }
 
 TEST_F(ProviderTest, IdentityTokenOutsideQuotesOnly) {
