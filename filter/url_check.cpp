@@ -102,21 +102,26 @@ void FlagsOf(LONG code, filter::CheckAnswer& answer) {
 }
 
 // The category query for `domains` bound domains, made once per context
-// and length.
+// and length: one indexed lookup per domain joined by UNION ALL, so that
+// SQLite builds neither an index of the IN list nor a table for DISTINCT;
+// CollectCategories drops the repeats.
 const CStringW& CategorySql(filter::KeyedContext& context, size_t domains) {
   std::vector<CStringW>& texts = context.categorySql;
   if (texts.size() <= domains) texts.resize(domains + 1);
   CStringW& text = texts[domains];
   if (text.empty()) {
-    text = u"SELECT DISTINCT USysTable7.Field2 FROM USysTable7 INNER JOIN (USysTable15 INNER JOIN USysTable16 ON "
-           u"USysTable15.Field1=USysTable16.Field1) ON USysTable7.Field1=USysTable16.Field2 WHERE ((USysTable15.Field2 "
-           u"IN (" +
-           filter::ParameterList(1, domains) + u")))";
+    for (size_t i = 1; i <= domains; ++i) {
+      if (i > 1) text += u" UNION ALL ";
+      text += u"SELECT USysTable7.Field2 FROM USysTable15 INNER JOIN USysTable16 ON USysTable15.Field1=USysTable16.Field1 "
+              u"INNER JOIN USysTable7 ON USysTable7.Field1=USysTable16.Field2 WHERE USysTable15.Field2=" +
+              filter::ParameterList(static_cast<ULONG>(i), 1);
+    }
   }
   return text;
 }
 
-// The category numbers cached for the domains, in the order of the rows.
+// The distinct category numbers cached for the domains, each in the place
+// of its first row.
 void CollectCategories(Qub::OLEDB::OLEDBSession& session, filter::KeyedContext& context, const CheckTexts& texts,
                        std::vector<LONG>& categories) {
   CategoryRows rows(session, &context.crypto, false);
@@ -124,8 +129,13 @@ void CollectCategories(Qub::OLEDB::OLEDBSession& session, filter::KeyedContext& 
   ULONG ordinal = 1;
   for (const CStringW* domain : texts.domains) rows.SetParameterText(ordinal++, *domain);
   rows.Open(CategorySql(context, texts.domains.size()).c_str(), true);
+  const size_t first = categories.size();
   for (bool row = rows.MoveFirst(); row; row = filter::MoveNextRow(rows)) {
-    categories.push_back(context.DecryptInt(rows.m_category.value));
+    const LONG category = context.DecryptInt(rows.m_category.value);
+    if (std::find(categories.begin() + static_cast<std::ptrdiff_t>(first), categories.end(), category) ==
+        categories.end()) {
+      categories.push_back(category);
+    }
   }
 }
 
