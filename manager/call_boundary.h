@@ -11,14 +11,22 @@
 
 namespace Qub::Manager {
 
+// Every error reported as `prefix` followed by its text.
+inline HookErrors Prefixed(const char16_t* prefix) { return {{prefix}, {prefix}, {prefix}, std::nullopt}; }
+
+// Database errors without entry, cipher errors with `cryptoPrefix` (none
+// when null), COM errors as their formatted text alone.
+inline HookErrors CipherReported(const char16_t* cryptoPrefix) {
+  return {{nullptr}, {cryptoPrefix}, {u""}, std::nullopt};
+}
+
 // Runs `body` (which returns its HRESULT) and reports a failure as
 // `prefix` followed by the error's text, one unforced error entry with the
 // process user's SID: a database error returns its HRESULT, a cipher error
 // E_FAIL, a COM error its HRESULT.
 template <class Body>
 HRESULT RunPrefixed(CEventLog& log, const CStringW& prefix, Body&& body) {
-  const char16_t* text = prefix.c_str();
-  return RunHook(log, HookErrors{{text}, {text}, {text}, std::nullopt}, std::forward<Body>(body));
+  return RunHook(log, Prefixed(prefix.c_str()), std::forward<Body>(body));
 }
 
 // Runs `body` with the quieter boundary of the enumerators and the policy
@@ -28,7 +36,7 @@ HRESULT RunPrefixed(CEventLog& log, const CStringW& prefix, Body&& body) {
 // HRESULT.
 template <class Body>
 HRESULT RunQuiet(CEventLog& log, const char16_t* cryptoPrefix, Body&& body) {
-  return RunHook(log, HookErrors{{nullptr}, {cryptoPrefix}, {u""}, std::nullopt}, std::forward<Body>(body));
+  return RunHook(log, CipherReported(cryptoPrefix), std::forward<Body>(body));
 }
 
 }  // namespace Qub::Manager

@@ -259,7 +259,6 @@ class CCategory : public ICategory, public IEnumCategories, public virtual CGate
   virtual HRESULT CategoryReset() = 0;
   virtual HRESULT CategorySkip(ULONG celt) = 0;
   virtual HRESULT CategoryClose() = 0;
-  HRESULT CloseCategoryCursor() { return CategoryClose(); }
 
   LONG m_categoryId = 0;
   LONG m_categoryNumber = 0;
@@ -298,7 +297,6 @@ class CFileTypesImpl : public IFileTypes, public IEnumFileTypes, public virtual 
   virtual HRESULT FileTypesReset() = 0;
   virtual HRESULT FileTypesSkip(ULONG celt) = 0;
   virtual HRESULT FileTypesClose() = 0;
-  HRESULT CloseFileTypesCursor() { return FileTypesClose(); }
 
   LONG m_fileTypeId = 0;
   CStringW m_fileTypeName;
@@ -332,7 +330,6 @@ class CExtensionImpl : public IExtension, public IEnumExtension, public virtual 
   virtual HRESULT ExtensionReset() = 0;
   virtual HRESULT ExtensionSkip(ULONG celt) = 0;
   virtual HRESULT ExtensionClose() = 0;
-  HRESULT CloseExtensionCursor() { return ExtensionClose(); }
 
   LONG m_extensionId = 0;
   LONG m_extensionFileTypeId = 0;
@@ -375,7 +372,6 @@ class CGroup : public IGroup, public IEnumGroups, public virtual CGated {
   virtual HRESULT GroupReset() = 0;
   virtual HRESULT GroupSkip(ULONG celt) = 0;
   virtual HRESULT GroupClose() = 0;
-  HRESULT CloseGroupCursor() { return GroupClose(); }
 
   LONG m_groupId = 0;
   LONG m_groupPolicyId = 0;
@@ -405,7 +401,6 @@ class CServicePortsImpl : public IServicePorts, public IEnumServicePorts, public
   virtual HRESULT ServicePortsReset() = 0;
   virtual HRESULT ServicePortsSkip(ULONG celt) = 0;
   virtual HRESULT ServicePortsClose() = 0;
-  HRESULT CloseServicePortsCursor() { return ServicePortsClose(); }
 
   LONG m_portId = 0;
   LONG m_port = 0;
@@ -513,7 +508,6 @@ class CPolicy : public IPolicy, public IEnumPolicy, public virtual CGated {
   virtual HRESULT PolicyReset() = 0;
   virtual HRESULT PolicySkip(ULONG celt) = 0;
   virtual HRESULT PolicyClose() = 0;
-  HRESULT ClosePolicyCursor() { return PolicyClose(); }
 
   LONG m_policyId = 0;
   GUID m_policyGuid = GUID_NULL;
@@ -608,7 +602,6 @@ class CUser : public IUser, public IEnumUsers, public virtual CGated {
   virtual HRESULT UserReset() = 0;
   virtual HRESULT UserSkip(ULONG celt) = 0;
   virtual HRESULT UserClose() = 0;
-  HRESULT CloseUserCursor() { return UserClose(); }
 
   LONG m_userId = 0;
   LONG m_userGroupId = 0;

@@ -4,6 +4,7 @@
 // set (no cursor, or a first row not handed out yet, or a type started by
 // CreateFileTypes), put_Name stores a new file type instead of renaming
 // the current one.
+#include "manager/call_boundary.h"
 #include "manager/hook_support.h"
 #include "manager/manager.h"
 #include "schema/policy_children.h"
@@ -18,12 +19,6 @@ using Qub::Schema::FileTypesTable;
 
 constexpr const char16_t* kExtensionsOfTypeSql =
     u"SELECT Field1,Field2,Field3,Field4 FROM USysTable20 WHERE (Field2=?)";
-
-// Database errors without entry, cipher errors with `crypto` (none when
-// null), COM errors as their text alone.
-HookErrors CipherReported(const char16_t* crypto) { return {{}, {crypto}, {u""}, {}}; }
-
-HookErrors Prefixed(const char16_t* prefix) { return {{prefix}, {prefix}, {prefix}, {}}; }
 
 }  // namespace
 

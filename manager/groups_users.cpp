@@ -6,6 +6,7 @@
 // group (SetPolicy, AddUser) are refused with E_FAIL and the reads answer
 // empty (no users, no policy), so that nothing reaches the group that was
 // current before.
+#include "manager/call_boundary.h"
 #include "manager/hook_support.h"
 #include "manager/manager.h"
 #include "schema/directory_tables.h"
@@ -23,10 +24,6 @@ constexpr const char16_t* kPolicyByIdSql =
     u"Field15,Field16,Field17,Field18,Field19,Field20,Field21 FROM USysTable4 WHERE Field1=?";
 // The users of a group not stored yet: none.
 constexpr const char16_t* kNoUsersSql = u"SELECT Field1,Field2,Field3,Field4 FROM USysTable10 WHERE 0=1";
-
-// Database errors without entry, cipher errors with `crypto`, COM errors
-// as their text alone: the entries of most group and user hooks.
-HookErrors CipherReported(const char16_t* crypto) { return {{}, {crypto}, {u""}, {}}; }
 
 }  // namespace
 

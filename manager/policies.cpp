@@ -1,6 +1,7 @@
 // Policies of the manager: selecting, creating, copying, removing and listing policies, and the actions.
 #include <type_traits>
 
+#include "manager/call_boundary.h"
 #include "manager/hook_support.h"
 #include "manager/manager.h"
 #include "platform/com/bstr.h"
@@ -79,8 +80,6 @@ LONG DecryptedFlag(CColumnCrypto& crypto, const char* text) {
   platform::oledb::SetProviderError(DB_E_NOTFOUND, text);
   throw Qub::OLEDB::ExceptionDB(DB_E_NOTFOUND);
 }
-
-HookErrors Prefixed(const char16_t* prefix) { return {{prefix}, {prefix}, {prefix}, {}}; }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "manager/facets.h"
+#include "support/conversions.h"
 #include "platform/com/guid.h"
 
 namespace Qub::Manager {
@@ -54,9 +55,7 @@ void LoadLocalizedTexts(CStringW& name, CStringW& description, LONG idName, LONG
 }
 
 Qub::CEventLogRecord MakeErrorRecordWithNumber(const CStringW& text, LONG number, const CSid& user) {
-  const std::string digits = std::to_string(number);
-  return Qub::CEventLogRecord(text, CStringW(std::u16string(digits.begin(), digits.end())), EVENTLOG_ERROR_TYPE,
-                              user);
+  return Qub::CEventLogRecord(text, Qub::IntToDecimalString(number), EVENTLOG_ERROR_TYPE, user);
 }
 
 void CCategory::LoadCurrentRow() {

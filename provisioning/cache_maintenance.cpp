@@ -99,8 +99,7 @@ HRESULT CManager::UpdateDataActualizeCacheURL(DATE dateClear, INT typeURL) {
           if (FAILED(hr)) return hr;
         }
         return S_OK;
-      },
-      [&] { m_session.AbortTransaction(); });
+      });
 }
 
 }  // namespace Qub::Manager

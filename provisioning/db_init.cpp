@@ -89,9 +89,7 @@ HRESULT RunInTransaction(CEventLog& log, const CStringW& connectionString, Fail&
         const HRESULT hr = body(session);
         if (hr == S_OK) transaction.Commit();
         return hr;
-      },
-      [&] { session.AbortTransaction(); });
-  session.AbortTransaction();
+      });
   session.Close();
   source.m_dataSource.Release();
   return result;

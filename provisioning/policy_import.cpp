@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "manager/call_boundary.h"
+#include "manager/hook_support.h"
 #include "manager/manager.h"
 #include "manager/schedules.h"
 #include "manager/url_lists.h"
@@ -217,9 +218,8 @@ class PolicyReader {
     } else {
       row.InsertRow();
       // The new policy's id is the session's last identity.
-      Qub::OLEDB::OLEDBRecordSet<CLastIdentityAccessor> last(m_session);
-      if (!last.MoveFirst()) throw Qub::OLEDB::ExceptionDB(E_FAIL);
-      policy = last.m_id.value;
+      policy = LastInsertedId(m_session);
+      if (policy == 0) throw Qub::OLEDB::ExceptionDB(E_FAIL);
     }
 
     if (guid == defaultGuid) SetDefaultPolicy(m_session, m_crypto, policy);

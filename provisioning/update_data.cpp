@@ -186,8 +186,7 @@ HRESULT CManager::UpdateDataClearAllTerms() {
         OLEDBCryptoRecordTable<CTermsAccessor> table(m_session, &m_crypto);
         RunBound(table, u"DELETE FROM USysTable8");
         return S_OK;
-      },
-      [&] { m_session.AbortTransaction(); });
+      });
 }
 
 }  // namespace Qub::Manager

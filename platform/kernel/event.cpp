@@ -152,6 +152,13 @@ bool WriteFile(int fd, const std::vector<BYTE>& image) {
   return ftruncate(fd, 0) == 0 && ftruncate(fd, kFileSize) == 0 && WriteAll(fd, image);
 }
 
+// True when `file` in `folder` still names the file open as `fd`.
+bool SameFile(int folder, const std::string& file, int fd) {
+  struct stat mine, named;
+  return fstat(fd, &mine) == 0 && fstatat(folder, file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+}
+
 class Event final : public platform::kernel::KernelObject {
  public:
   Event(UniqueFd fd, UniqueFd folder, std::string file, void* map, std::vector<BYTE> image, ACCESS_MASK access)
@@ -200,10 +207,7 @@ Event::~Event() {
   if (m_folder.ok() && m_pid == getpid()) {
     // Only the last holder gets the exclusive lock; it removes the file,
     // provided the name still refers to this file.
-    struct stat mine, named;
-    if (flock(m_fd.get(), LOCK_EX | LOCK_NB) == 0 && fstat(m_fd.get(), &mine) == 0 &&
-        fstatat(m_folder.get(), m_file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == named.st_dev &&
-        mine.st_ino == named.st_ino) {
+    if (flock(m_fd.get(), LOCK_EX | LOCK_NB) == 0 && SameFile(m_folder.get(), m_file, m_fd.get())) {
       unlinkat(m_folder.get(), m_file.c_str(), 0);
     }
   }
@@ -399,11 +403,11 @@ HANDLE Fail(DWORD error) {
   return nullptr;
 }
 
-// Reads and checks the header and descriptor of an event file; false when
-// the file is not one (wrong size, kind or content).
+// Reads and checks the header and descriptor of a regular file; false when
+// it is no event file (wrong size or content).
 bool ReadImage(int fd, const struct stat& st, std::vector<BYTE>& image, CSecurityDesc& descriptor) {
   // A longer file is harmless: nothing past the header is ever read.
-  if (!S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kFileSize)) return false;
+  if (st.st_size < static_cast<off_t>(kFileSize)) return false;
   FileHeader h;
   if (pread(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return false;
   if (h.magic != kMagic || h.version != kVersion || h.manualReset > 1 || h.descriptorLength > kMaxDescriptor) {
@@ -412,14 +416,7 @@ bool ReadImage(int fd, const struct stat& st, std::vector<BYTE>& image, CSecurit
   image.assign(kDescriptorOffset + h.descriptorLength, 0);
   if (pread(fd, image.data(), image.size(), 0) != static_cast<ssize_t>(image.size())) return false;
   std::memcpy(image.data(), &h, sizeof h);  // the header as checked, whatever changed since
-  const std::vector<BYTE> bytes(image.begin() + kDescriptorOffset, image.end());
-  return descriptor.FromBytes(bytes.data(), static_cast<DWORD>(bytes.size()));
-}
-
-bool SameFile(int folder, const std::string& file, int fd) {
-  struct stat mine, named;
-  return fstat(fd, &mine) == 0 && fstatat(folder, file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+  return descriptor.FromBytes(image.data() + kDescriptorOffset, h.descriptorLength);
 }
 
 // What one round of opening a name came to.

@@ -154,9 +154,7 @@ void SqliteConnection::Recycle(sqlite3_stmt* stmt) {
 const std::string* SqliteConnection::FindCommandText(std::u16string_view text) {
   if (text.size() < kMinKeptCommandText) return nullptr;
   for (auto it = m_commandTexts.begin(); it != m_commandTexts.end(); ++it) {
-    if (it->text.size() != text.size() || std::memcmp(it->text.data(), text.data(), text.size() * sizeof(char16_t)) != 0) {
-      continue;
-    }
+    if (it->text != text) continue;
     m_commandTexts.splice(m_commandTexts.begin(), m_commandTexts, it);
     return &m_commandTexts.front().sql;
   }
