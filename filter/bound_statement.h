@@ -39,10 +39,7 @@ void RunBound(Qub::OLEDB::IOLEDBRecordSet<T>& recordSet, const char16_t* stateme
 // Qub::OLEDB::ExceptionDB, never taken for the end of the rows.
 template <class T>
 bool MoveNextRow(Qub::OLEDB::IOLEDBRecordSet<T>& recordSet) {
-  const HRESULT hr = recordSet.MoveNext();
-  if (hr == S_OK) return true;
-  if (hr == DB_S_ENDOFROWSET) return false;
-  throw Qub::OLEDB::ExceptionDB(FAILED(hr) ? hr : DB_E_ERRORSOCCURRED, recordSet.m_spRowset, IID_IRowset);
+  return Qub::OLEDB::NextRowOrThrow(recordSet);
 }
 
 // "?first,?(first+1),...": `count` numbered parameters for an IN list.

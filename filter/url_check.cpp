@@ -181,10 +181,6 @@ class ReadSnapshot {
   bool m_open = false;
 };
 
-bool IsListType(LONG type) {
-  return type == -1 || type == 0 || type == 12 || type == 13 || type == 18 || type == 19;
-}
-
 }  // namespace
 
 void CheckUrlCore(CFilter& filter, const CStringW& usid, const CStringW& url, _CHECK_PARAMS& record) {
@@ -267,7 +263,8 @@ void CheckUrlCore(CFilter& filter, const CStringW& usid, const CStringW& url, _C
     filter::PatternSource patterns;
     if (stamped) patterns = {&caches, {context.generation, count.lists}};
     CheckUrlListByPolicy(policy, url, scratch, session, context.crypto, patterns);
-    if (IsListType(scratch.typeDomain)) {
+    LONG listCategory = 0;
+    if (filter::ListCategory(scratch.typeDomain, listCategory)) {
       answer.allowed = scratch.bCheckSuccess;
       answer.typeDomain = scratch.typeDomain;
     }

@@ -114,12 +114,7 @@ namespace Qub::Logs {
 // Moves `rows` to its next row: true on a row, false after the last. Any
 // other result is thrown as Qub::OLEDB::ExceptionDB, so that a row that
 // could not be read never ends a list as if it were the last.
-inline bool NextRow(Qub::OLEDB::CRowset& rows) {
-  const HRESULT hr = rows.MoveNext();
-  if (hr == S_OK) return true;
-  if (hr == DB_S_ENDOFROWSET) return false;
-  throw Qub::OLEDB::ExceptionDB(FAILED(hr) ? hr : DB_E_ERRORSOCCURRED, rows.m_spRowset, IID_IRowset);
-}
+inline bool NextRow(Qub::OLEDB::CRowset& rows) { return Qub::OLEDB::NextRowOrThrow(rows); }
 
 // The records a reader fills into the caller's array. Next clears the next
 // record (its previous contents are [out] garbage, not freed) and hands it

@@ -215,6 +215,16 @@ class CRowset {
   HRESULT FetchNext();
 };
 
+// Moves `rows` to its next row: true on a row, false after the last. Any
+// other result is thrown as ExceptionDB, so that a row that could not be
+// read never ends a list as if it were the last.
+inline bool NextRowOrThrow(CRowset& rows) {
+  const HRESULT hr = rows.MoveNext();
+  if (hr == S_OK) return true;
+  if (hr == DB_S_ENDOFROWSET) return false;
+  throw ExceptionDB(FAILED(hr) ? hr : DB_E_ERRORSOCCURRED, rows.m_spRowset, IID_IRowset);
+}
+
 // Which rowset properties a record set asks for.
 enum class RecordSetKind { kSet, kTable, kDeferredTable };
 
