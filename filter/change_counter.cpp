@@ -1,6 +1,7 @@
 #include "filter/change_counter.h"
 
 #include "support/conversions.h"
+#include "support/kept_command.h"
 #include "support/record_set.h"
 
 namespace filter {
@@ -95,6 +96,24 @@ bool ReadChangeCounter(Qub::OLEDB::OLEDBSession& session, ChangeCount& value) {
     }
     value.all = counter.m_all.value;
     value.lists = counter.m_lists.value;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+ChangeCounterReader::ChangeCounterReader(Qub::OLEDB::OLEDBSession& session) : m_session(session) {}
+
+ChangeCounterReader::~ChangeCounterReader() = default;
+
+bool ChangeCounterReader::Read(ChangeCount& value) {
+  try {
+    if (!m_command) m_command = std::make_unique<Qub::OLEDB::CKeptCommand>(m_session, CChangeCounterAccessor::kDefaultCommand);
+    Qub::OLEDB::CKeptRun run(*m_command);
+    const platform::oledb::KeptStatement& row = m_command->Row();
+    if (!m_command->Step() || row.IsNull(0) || row.IsNull(1)) return false;
+    value.all = row.Real(0);
+    value.lists = row.Real(1);
     return true;
   } catch (...) {
     return false;

@@ -7,10 +7,15 @@
 // committed change voids it.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "support/data_source.h"
+
+namespace Qub::OLEDB {
+class CKeptCommand;
+}
 
 namespace filter {
 
@@ -35,5 +40,21 @@ struct ChangeCount {
 // Reads the counter into `value`. False when it cannot be read. Throws
 // nothing.
 bool ReadChangeCounter(Qub::OLEDB::OLEDBSession& session, ChangeCount& value);
+
+// ReadChangeCounter with its statement prepared at the first read and kept
+// for the next ones on the same session. One thread at a time.
+class ChangeCounterReader {
+ public:
+  explicit ChangeCounterReader(Qub::OLEDB::OLEDBSession& session);
+  ~ChangeCounterReader();
+  ChangeCounterReader(const ChangeCounterReader&) = delete;
+  ChangeCounterReader& operator=(const ChangeCounterReader&) = delete;
+  // As ReadChangeCounter. Throws nothing.
+  bool Read(ChangeCount& value);
+
+ private:
+  Qub::OLEDB::OLEDBSession& m_session;
+  std::unique_ptr<Qub::OLEDB::CKeptCommand> m_command;
+};
 
 }  // namespace filter

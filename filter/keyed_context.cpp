@@ -1,5 +1,6 @@
 #include "filter/keyed_context.h"
 
+#include "filter/check_statements.h"
 #include "support/database_settings.h"
 #include "support/exceptions.h"
 
@@ -37,6 +38,9 @@ void CipherTextCache::Clear() {
   m_entries.clear();
   m_order.clear();
 }
+
+KeyedContext::KeyedContext() = default;
+KeyedContext::~KeyedContext() = default;
 
 void KeyedContext::Forget() {
   texts.Clear();

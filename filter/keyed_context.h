@@ -40,8 +40,13 @@ class CipherTextCache {
   std::unordered_map<std::u16string, Entry> m_entries;
 };
 
+class CheckStatements;
+
 // A context with the key generation its keys come from.
 struct KeyedContext {
+  KeyedContext();
+  ~KeyedContext();
+
   static constexpr std::uint64_t kUnkeyed = ~std::uint64_t{0};
   static constexpr size_t kCachedTexts = 4096;
 
@@ -57,6 +62,10 @@ struct KeyedContext {
   std::vector<const std::u16string*> decisionSql;
   // The category query texts by domain-list length, made once (the URL check).
   std::vector<CStringW> categorySql;
+
+  // The URL check's session and statements, once made; dropped after a
+  // check that failed, so that nothing half-done is run again.
+  std::unique_ptr<CheckStatements> check;
 
   // Forgets what was made under the keys before.
   void Forget();

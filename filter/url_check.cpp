@@ -10,6 +10,7 @@
 #include "filter/change_counter.h"
 #include "filter/check_allow_sql.h"
 #include "filter/check_caches.h"
+#include "filter/check_statements.h"
 #include "filter/filter_call.h"
 #include "filter/local_list.h"
 #include "schema/engine_accessors.h"
@@ -48,32 +49,40 @@ namespace {
 
 constexpr const char16_t* kNoPolicy = u"Ошибка получения политики для пользователя во время проверки ссылки <?>";
 
-using DecisionRows = OLEDBCryptoRecordSet<CCheckAllowForKnownUrlAccessor>;
-using CategoryRows = OLEDBCryptoRecordSet<CCacheCategortCuidAccessor>;
-
 // What one call has encrypted: the user's SID and the domain items.
 struct CheckTexts {
   const CStringW* sid;
   std::vector<const CStringW*> domains;
 };
 
+// The row of the decision: its code (-1 when missing: none of the table),
+// the cipher text of the deciding entry's type and the policy id.
+struct Decision {
+  LONG code = -1;
+  std::string type;
+  LONG policy = 0;
+};
+
 // Runs the decision; false when it yields no row.
-bool RunDecision(DecisionRows& rows, filter::KeyedContext& context, const CheckTexts& texts) {
-  const filter::DecisionConstants& constants = context.Constants();
-  rows.ClearParameterTexts();
-  ULONG ordinal = 1;
-  for (const CStringW& constant : constants.texts) rows.SetParameterText(ordinal++, constant);
-  rows.SetParameterText(filter::kParamUserSid, *texts.sid);
+bool RunDecision(filter::CheckStatements& statements, filter::KeyedContext& context, const CheckTexts& texts,
+                 Decision& decision) {
+  Qub::OLEDB::CKeptCommand& command =
+      statements.Decision(texts.domains.size(), context.DecisionSql(texts.domains.size()));
+  Qub::OLEDB::CKeptRun run(command);
+  int ordinal = 1;
+  for (const CStringW& constant : context.Constants().texts) command.BindText(ordinal++, constant);
+  command.BindText(filter::kParamUserSid, *texts.sid);
   ordinal = filter::kParamFirstDomain;
-  for (const CStringW* domain : texts.domains) rows.SetParameterText(ordinal++, *domain);
-  rows.Open(context.DecisionSql(texts.domains.size()).c_str(), true);
-  return rows.MoveFirst();
+  for (const CStringW* domain : texts.domains) command.BindText(ordinal++, *domain);
+  if (!command.Step()) return false;
+  const platform::oledb::KeptStatement& row = command.Row();
+  decision.code = row.IsNull(0) ? -1 : static_cast<LONG>(row.Int(0));
+  decision.type = row.Text(1);
+  decision.policy = static_cast<LONG>(row.Int(3));
+  return true;
 }
 
 bool IsUnknown(LONG code) { return code >= 21 && code <= 24; }
-
-// The decision code of the row; a missing one counts as none of the table.
-LONG CodeOf(const DecisionRows& rows) { return rows.m_code.status == DBSTATUS_S_OK ? rows.m_code.value : -1; }
 
 void FlagsOf(LONG code, filter::CheckAnswer& answer) {
   switch (code) {
@@ -122,16 +131,16 @@ const CStringW& CategorySql(filter::KeyedContext& context, size_t domains) {
 
 // The distinct category numbers cached for the domains, each in the place
 // of its first row.
-void CollectCategories(Qub::OLEDB::OLEDBSession& session, filter::KeyedContext& context, const CheckTexts& texts,
+void CollectCategories(filter::CheckStatements& statements, filter::KeyedContext& context, const CheckTexts& texts,
                        std::vector<LONG>& categories) {
-  CategoryRows rows(session, &context.crypto, false);
-  rows.ClearParameterTexts();
-  ULONG ordinal = 1;
-  for (const CStringW* domain : texts.domains) rows.SetParameterText(ordinal++, *domain);
-  rows.Open(CategorySql(context, texts.domains.size()).c_str(), true);
+  Qub::OLEDB::CKeptCommand& command =
+      statements.Categories(texts.domains.size(), CategorySql(context, texts.domains.size()));
+  Qub::OLEDB::CKeptRun run(command);
+  int ordinal = 1;
+  for (const CStringW* domain : texts.domains) command.BindText(ordinal++, *domain);
   const size_t first = categories.size();
-  for (bool row = rows.MoveFirst(); row; row = filter::MoveNextRow(rows)) {
-    const LONG category = context.DecryptInt(rows.m_category.value);
+  while (command.Step()) {
+    const LONG category = context.DecryptInt(command.Row().Text(0));
     if (std::find(categories.begin() + static_cast<std::ptrdiff_t>(first), categories.end(), category) ==
         categories.end()) {
       categories.push_back(category);
@@ -158,35 +167,57 @@ void Apply(const filter::CheckAnswer& answer, bool processed, _CHECK_PARAMS& rec
 // anything writes; rolled back on an error.
 class ReadSnapshot {
  public:
-  explicit ReadSnapshot(Qub::OLEDB::OLEDBSession& session) : m_command(session, false) {
-    m_command.Open(u"BEGIN", false);
+  explicit ReadSnapshot(filter::CheckStatements& statements) : m_statements(statements) {
+    m_statements.Begin();
     m_open = true;
   }
   ~ReadSnapshot() {
     if (!m_open) return;
     try {
-      m_command.Open(u"ROLLBACK", false);
+      m_statements.Rollback();
     } catch (...) {
-      // The pool rolls back what a session hands back open.
+      // The check drops its session after an error; the pool rolls back
+      // what a session hands back open.
     }
   }
   void End() {
     if (!m_open) return;
     m_open = false;
-    m_command.Open(u"COMMIT", false);
+    m_statements.Commit();
   }
 
  private:
-  Qub::OLEDB::OLEDBRecordSet<CLastIdentityAccessor> m_command;
+  filter::CheckStatements& m_statements;
   bool m_open = false;
 };
+
+// The check's statements of `context`, made on first use.
+filter::CheckStatements& StatementsOf(filter::KeyedContext& context, CFilter& filter) {
+  if (!context.check) context.check = std::make_unique<filter::CheckStatements>(filter.m_dataSource);
+  return *context.check;
+}
+
+void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter::CheckStatements& statements,
+                         const CStringW& usid, const CStringW& url, _CHECK_PARAMS& record);
 
 }  // namespace
 
 void CheckUrlCore(CFilter& filter, const CStringW& usid, const CStringW& url, _CHECK_PARAMS& record) {
-  filter::FilterCall call(filter);
-  filter::KeyedContext& context = call.Context();
-  Qub::OLEDB::OLEDBSession& session = call.Session();
+  filter::PooledContext context(filter.m_contexts);
+  filter::CheckStatements& statements = StatementsOf(*context, filter);
+  try {
+    CheckWithStatements(filter, *context, statements, usid, url, record);
+  } catch (...) {
+    context->check.reset();
+    throw;
+  }
+}
+
+namespace {
+
+void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter::CheckStatements& statements,
+                         const CStringW& usid, const CStringW& url, _CHECK_PARAMS& record) {
+  Qub::OLEDB::OLEDBSession& session = statements.session;
 
   bool cut = false;
   const CStringW cutHost = filter::CutHost(url, cut);
@@ -202,9 +233,9 @@ void CheckUrlCore(CFilter& filter, const CStringW& usid, const CStringW& url, _C
   // answer needs nothing else.
   filter::CheckCaches& caches = *filter.m_caches;
   std::optional<ReadSnapshot> snapshot;
-  if (!caches.MayHaveAnswer(usid, url)) snapshot.emplace(session);
+  if (!caches.MayHaveAnswer(usid, url)) snapshot.emplace(statements);
   filter::ChangeCount count;
-  const bool stamped = filter.m_counted && filter::ReadChangeCounter(session, count);
+  const bool stamped = filter.m_counted && statements.counter.Read(count);
   const filter::CacheStamp stamp{context.generation, count.all};
   filter::CheckAnswer answer;
   if (stamped && caches.FindAnswer(stamp, usid, url, answer)) {
@@ -212,7 +243,7 @@ void CheckUrlCore(CFilter& filter, const CStringW& usid, const CStringW& url, _C
     Apply(answer, true, record);
     return;
   }
-  if (!snapshot) snapshot.emplace(session);
+  if (!snapshot) snapshot.emplace(statements);
 
   const std::vector<CStringW> domains = filter::DecisionDomains(host);
   // The cache of texts may drop an entry while later ones are made: copies.
@@ -223,36 +254,33 @@ void CheckUrlCore(CFilter& filter, const CStringW& usid, const CStringW& url, _C
   CheckTexts texts{&sidCipher, {}};
   for (const CStringW& cipher : domainCiphers) texts.domains.push_back(&cipher);
 
-  DecisionRows rows(session, &context.crypto, false);
-  if (!RunDecision(rows, context, texts)) {
+  Decision decision;
+  if (!RunDecision(statements, context, texts, decision)) {
     filter.m_eventLog.Report(Qub::CEventLogRecord(kNoPolicy, url, EVENTLOG_ERROR_TYPE, CFilter::SidOrProcessUser(usid)));
     throw Qub::OLEDB::ExceptionDB(DB_E_NOTFOUND);
   }
-  LONG code = CodeOf(rows);
   bool processed = true;
-  if (IsUnknown(code)) {
+  if (IsUnknown(decision.code)) {
     processed = false;
     snapshot->End();
     std::vector<int> numbers;
     if (LookupUrlCategories(host, numbers) &&
         SUCCEEDED(CacheUrlCategories(filter, host, static_cast<int>(numbers.size()),
                                      numbers.empty() ? nullptr : numbers.data(), session, context.crypto))) {
-      rows.Close();
-      if (!RunDecision(rows, context, texts)) throw Qub::OLEDB::ExceptionDB(DB_E_NOTFOUND);
-      code = CodeOf(rows);
-      processed = !IsUnknown(code);
+      if (!RunDecision(statements, context, texts, decision)) throw Qub::OLEDB::ExceptionDB(DB_E_NOTFOUND);
+      processed = !IsUnknown(decision.code);
     }
   }
+  const LONG code = decision.code;
   FlagsOf(code, answer);
-  answer.typeDomain = context.DecryptInt(rows.m_type.value);
-  const LONG policy = rows.m_policyId.value;
-  rows.Close();
+  answer.typeDomain = context.DecryptInt(decision.type.c_str());
+  const LONG policy = decision.policy;
 
   if (processed) {
     // The decision answers 11 to 24 only when no category is linked to the
     // host or a parent domain: the category query would find none. (A
     // missing code may come with links: a missing action.)
-    if (code < 11 || code > 24) CollectCategories(session, context, texts, answer.categories);
+    if (code < 11 || code > 24) CollectCategories(statements, context, texts, answer.categories);
     LONG category = 0;
     if (filter::ListCategory(answer.typeDomain, category)) answer.categories.push_back(category);
   }
@@ -273,6 +301,8 @@ void CheckUrlCore(CFilter& filter, const CStringW& usid, const CStringW& url, _C
   Apply(answer, processed, record);
   if (stamped && processed) caches.KeepAnswer(stamp, usid, url, answer);
 }
+
+}  // namespace
 
 HRESULT CFilter::CheckURL(BSTR usid, BSTR url, _CHECK_PARAMS* pVal) {
   return filter::GuardedCheck(*this, usid, url, pVal, [&](const CStringW& sid, const CStringW& text, _CHECK_PARAMS& record) {

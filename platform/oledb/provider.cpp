@@ -16,6 +16,7 @@
 #include "platform/com/memory.h"
 #include "platform/com/unicode.h"
 #include "platform/oledb/oledb.h"
+#include "platform/oledb/kept_statement.h"
 #include "platform/oledb/sqlite_connection.h"
 #include "platform/oledb/values.h"
 
@@ -538,11 +539,9 @@ class CommandObject final : public RefCounted,
     ClearProviderError();
     const std::u16string_view view = text == nullptr ? u"" : text;
     SqliteConnection& connection = m_session->connection();
-    if (const std::string* kept = connection.FindCommandText(view)) {
-      m_sql = *kept;
-      return S_OK;
-    }
-    m_sql = TranslateSql(Utf16ToUtf8(view));
+    m_sql = connection.FindCommandText(view);
+    if (m_sql) return S_OK;
+    m_sql = std::make_shared<const std::string>(TranslateSql(Utf16ToUtf8(view)));
     connection.KeepCommandText(view, m_sql);
     return S_OK;
   }
@@ -617,31 +616,36 @@ class CommandObject final : public RefCounted,
     }
     return S_OK;
   }
-  HRESULT BindParameters(sqlite3_stmt* stmt, DBPARAMS* params);
+  // Binds the parameters without copying them: `values` holds them until
+  // the statement is reset and its bindings cleared.
+  HRESULT BindParameters(sqlite3_stmt* stmt, DBPARAMS* params, std::vector<Value>& values);
   HRESULT Describe(sqlite3_stmt* stmt, bool changeable, int offset, RowsetData& data);
 
   CComPtr<SessionObject> m_session;
-  std::string m_sql;
+  std::shared_ptr<const std::string> m_sql;  // as kept by the connection
   std::vector<DBPROP> m_properties;
   AccessorTable m_accessors;
 };
 
-HRESULT CommandObject::BindParameters(sqlite3_stmt* stmt, DBPARAMS* params) {
+HRESULT CommandObject::BindParameters(sqlite3_stmt* stmt, DBPARAMS* params, std::vector<Value>& values) {
   const int count = sqlite3_bind_parameter_count(stmt);
   std::vector<bool> bound(static_cast<size_t>(count) + 1, false);
   if (params != nullptr && params->hAccessor != DB_NULL_HACCESSOR) {
     const std::vector<DBBINDING>* bindings = m_accessors.Find(params->hAccessor);
     if (bindings == nullptr) return DB_E_BADACCESSORHANDLE;
     if (!bindings->empty() && params->pData == nullptr) return E_INVALIDARG;
+    // Reserved at once: the statement reads the values in place, so they
+    // never move.
+    values.reserve(bindings->size());
     for (const DBBINDING& b : *bindings) {
       // A statement with fewer markers than bindings ignores the rest.
       if (b.iOrdinal > static_cast<DBORDINAL>(count)) continue;
-      Value v;
+      Value& v = values.emplace_back();
       bool skip = false;
       if (ColumnFailed(ReadBinding(b, static_cast<const BYTE*>(params->pData), v, skip)))
         return SetProviderError(DB_E_ERRORSOCCURRED, std::u16string(u"A parameter value or status is not valid"));
       if (skip) continue;
-      BindValue(stmt, static_cast<int>(b.iOrdinal), v);
+      BindValue(stmt, static_cast<int>(b.iOrdinal), v, /*copy=*/false);
       bound[b.iOrdinal] = true;
     }
   }
@@ -687,7 +691,7 @@ HRESULT CommandObject::Execute(IUnknown* outer, REFIID, DBPARAMS* params, DBROWC
   if (rowset != nullptr) *rowset = nullptr;
   if (rowsAffected != nullptr) *rowsAffected = DB_COUNTUNAVAILABLE;
   if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-  if (m_sql.empty()) return SetProviderError(DB_E_NOCOMMAND, std::u16string(u"No command text was set"));
+  if (!m_sql || m_sql->empty()) return SetProviderError(DB_E_NOCOMMAND, std::u16string(u"No command text was set"));
   HRESULT hr = CheckProperties();
   if (FAILED(hr)) return hr;
   bool changeRequired = false;
@@ -700,12 +704,13 @@ HRESULT CommandObject::Execute(IUnknown* outer, REFIID, DBPARAMS* params, DBROWC
   int offset = 0;
   // An updatable rowset needs the row id of each row: the same select with
   // the row id in front, where the statement allows it.
+  const std::string& sql = *m_sql;
   size_t start = 0;
-  while (start < m_sql.size() && std::isspace(static_cast<unsigned char>(m_sql[start]))) ++start;
-  if (changeable && m_sql.size() > start + 7 && strncasecmp(m_sql.c_str() + start, "SELECT", 6) == 0 &&
-      std::isspace(static_cast<unsigned char>(m_sql[start + 6]))) {
+  while (start < sql.size() && std::isspace(static_cast<unsigned char>(sql[start]))) ++start;
+  if (changeable && sql.size() > start + 7 && strncasecmp(sql.c_str() + start, "SELECT", 6) == 0 &&
+      std::isspace(static_cast<unsigned char>(sql[start + 6]))) {
     std::string ignored;
-    if (connection.Prepare("SELECT _rowid_," + m_sql.substr(start + 7), &stmt, ignored) == SQLITE_OK) {
+    if (connection.Prepare("SELECT _rowid_," + sql.substr(start + 7), &stmt, ignored) == SQLITE_OK) {
       const char* origin = sqlite3_column_origin_name(stmt, 0);
       if (origin != nullptr && sqlite3_column_count(stmt) > 1) {
         offset = 1;
@@ -716,16 +721,17 @@ HRESULT CommandObject::Execute(IUnknown* outer, REFIID, DBPARAMS* params, DBROWC
     }
   }
   if (stmt == nullptr) {
-    const int rc = connection.Prepare(m_sql, &stmt, error);
+    const int rc = connection.Prepare(sql, &stmt, error);
     if (rc != SQLITE_OK) return SqliteFailure(rc, error);
   }
+  std::vector<Value> parameters;  // outlives the recycler, which clears the bindings
   struct Recycler {
     SqliteConnection& c;
     sqlite3_stmt* s;
     ~Recycler() { c.Recycle(s); }
   } recycler{connection, stmt};
 
-  hr = BindParameters(stmt, params);
+  hr = BindParameters(stmt, params, parameters);
   if (FAILED(hr)) return hr;
 
   const int columns = sqlite3_column_count(stmt);
@@ -910,3 +916,69 @@ HRESULT CreateDataInitialize(IDataInitialize** out) {
   *out = new (std::nothrow) platform::oledb::DataInitializeObject;
   return *out == nullptr ? E_OUTOFMEMORY : S_OK;
 }
+
+// ---- Kept statements ---------------------------------------------------------
+
+namespace platform::oledb {
+
+HRESULT KeptStatement::Prepare(IUnknown* session, std::u16string_view text, KeptStatement*& out) {
+  out = nullptr;
+  auto* object = session != nullptr ? dynamic_cast<SessionObject*>(session) : nullptr;
+  if (object == nullptr) return E_INVALIDARG;
+  ClearProviderError();
+  SqliteConnection& connection = object->connection();
+  std::shared_ptr<const std::string> sql = connection.FindCommandText(text);
+  if (!sql) {
+    sql = std::make_shared<const std::string>(TranslateSql(Utf16ToUtf8(text)));
+    connection.KeepCommandText(text, sql);
+  }
+  sqlite3_stmt* stmt = nullptr;
+  std::string error;
+  const int rc = connection.Prepare(*sql, &stmt, error);
+  if (rc != SQLITE_OK) return SqliteFailure(rc, error);
+  out = new (std::nothrow) KeptStatement(session, connection, stmt);
+  if (out == nullptr) {
+    connection.Recycle(stmt);
+    return E_OUTOFMEMORY;
+  }
+  session->AddRef();
+  // Sized once: the statement reads the values in place, so they never move.
+  out->m_values.resize(static_cast<size_t>(sqlite3_bind_parameter_count(stmt)));
+  return S_OK;
+}
+
+KeptStatement::~KeptStatement() {
+  m_connection.Recycle(m_stmt);
+  m_session->Release();
+}
+
+HRESULT KeptStatement::BindText(int ordinal, std::u16string_view text) {
+  if (ordinal < 1 || static_cast<size_t>(ordinal) > m_values.size()) {
+    return SetProviderError(E_INVALIDARG, std::u16string(u"The statement has no parameter of that number"));
+  }
+  std::string& value = m_values[static_cast<size_t>(ordinal) - 1];
+  value = Utf16ToUtf8(text);
+  const int rc = sqlite3_bind_text(m_stmt, ordinal, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+  return rc == SQLITE_OK ? S_OK : SqliteFailure(rc, m_connection.LastError());
+}
+
+HRESULT KeptStatement::Step() {
+  const int rc = sqlite3_step(m_stmt);
+  if (rc == SQLITE_ROW) return S_OK;
+  if (rc == SQLITE_DONE) return S_FALSE;
+  const std::string error = m_connection.LastError();
+  Reset();
+  return SqliteFailure(rc, error);
+}
+
+const char* KeptStatement::Text(int column) const {
+  const unsigned char* text = sqlite3_column_text(m_stmt, column);
+  return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+}
+
+void KeptStatement::Reset() {
+  sqlite3_reset(m_stmt);
+  sqlite3_clear_bindings(m_stmt);
+}
+
+}  // namespace platform::oledb

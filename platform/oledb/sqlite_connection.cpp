@@ -29,6 +29,23 @@ size_t TextHash(std::string_view sql) {
   return std::hash<std::string_view>{}(std::string_view(samples, sizeof samples));
 }
 
+// Drops `item` from a hash index of list entries.
+template <class Index, class Iterator>
+void EraseFromIndex(Index& index, size_t hash, Iterator item) {
+  auto [first, last] = index.equal_range(hash);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == item) {
+      index.erase(it);
+      return;
+    }
+  }
+}
+
+// The bytes of a UTF-16 text, for TextHash.
+std::string_view Bytes(std::u16string_view text) {
+  return std::string_view(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(char16_t));
+}
+
 }  // namespace
 
 HRESULT HResultFromSqlite(int code) {
@@ -137,13 +154,7 @@ void SqliteConnection::Recycle(sqlite3_stmt* stmt) {
   }
   if (m_order.size() >= kMaxIdleStatements) {
     const StatementList::iterator oldest = std::prev(m_order.end());
-    auto [first, last] = m_idle.equal_range(oldest->hash);
-    for (auto it = first; it != last; ++it) {
-      if (it->second == oldest) {
-        m_idle.erase(it);
-        break;
-      }
-    }
+    EraseFromIndex(m_idle, oldest->hash, oldest);
     sqlite3_finalize(oldest->stmt);
     m_order.erase(oldest);
   }
@@ -151,20 +162,30 @@ void SqliteConnection::Recycle(sqlite3_stmt* stmt) {
   m_idle.emplace(node->hash, node);
 }
 
-const std::string* SqliteConnection::FindCommandText(std::u16string_view text) {
-  if (text.size() < kMinKeptCommandText) return nullptr;
-  for (auto it = m_commandTexts.begin(); it != m_commandTexts.end(); ++it) {
-    if (it->text != text) continue;
-    m_commandTexts.splice(m_commandTexts.begin(), m_commandTexts, it);
-    return &m_commandTexts.front().sql;
+std::shared_ptr<const std::string> SqliteConnection::FindCommandText(std::u16string_view text) {
+  const size_t hash = TextHash(Bytes(text));
+  auto [first, last] = m_commandIndex.equal_range(hash);
+  for (auto it = first; it != last; ++it) {
+    const CommandTextList::iterator kept = it->second;
+    if (kept->text.size() != text.size() ||
+        std::memcmp(kept->text.data(), text.data(), text.size() * sizeof(char16_t)) != 0) {
+      continue;
+    }
+    m_commandTexts.splice(m_commandTexts.begin(), m_commandTexts, kept);
+    return kept->sql;
   }
   return nullptr;
 }
 
-void SqliteConnection::KeepCommandText(std::u16string_view text, const std::string& sql) {
-  if (text.size() < kMinKeptCommandText) return;
-  if (m_commandTexts.size() >= kKeptCommandTexts) m_commandTexts.pop_back();
-  m_commandTexts.push_front(CommandText{std::u16string(text), sql});
+void SqliteConnection::KeepCommandText(std::u16string_view text, std::shared_ptr<const std::string> sql) {
+  if (m_commandTexts.size() >= kKeptCommandTexts) {
+    const CommandTextList::iterator oldest = std::prev(m_commandTexts.end());
+    EraseFromIndex(m_commandIndex, oldest->hash, oldest);
+    m_commandTexts.erase(oldest);
+  }
+  const size_t hash = TextHash(Bytes(text));
+  m_commandTexts.push_front(CommandText{std::u16string(text), hash, std::move(sql)});
+  m_commandIndex.emplace(hash, m_commandTexts.begin());
 }
 
 int SqliteConnection::Exec(const char* sql, std::string& error) {

@@ -41,13 +41,13 @@ class SqliteConnection {
   // Resets a statement taken from Prepare and keeps it for the next use;
   // when 256 are kept already, the least recently used is finalised.
   void Recycle(sqlite3_stmt* stmt);
-  // The SQLite form of a recent command text of 256 characters or more,
-  // as kept by KeepCommandText, or null. Long statement texts come back
-  // call after call; converting and translating them each time would cost
-  // more than the lookup of their prepared statement.
-  const std::string* FindCommandText(std::u16string_view text);
-  void KeepCommandText(std::u16string_view text, const std::string& sql);
-  static constexpr size_t kMinKeptCommandText = 256;
+  // The SQLite form of a recent command text, as kept by KeepCommandText,
+  // or null. Statement texts come back call after call (the longest run to
+  // kilobytes); converting and translating them each time would cost more
+  // than the lookup of their prepared statement. The kept form is shared,
+  // never changed, so a command holds it without a copy.
+  std::shared_ptr<const std::string> FindCommandText(std::u16string_view text);
+  void KeepCommandText(std::u16string_view text, std::shared_ptr<const std::string> sql);
   // Runs statements that take no parameters and return no rows.
   int Exec(const char* sql, std::string& error);
   // True while a transaction is open on the connection.
@@ -67,9 +67,11 @@ class SqliteConnection {
   using StatementList = std::list<CachedStatement>;
   struct CommandText {
     std::u16string text;
-    std::string sql;
+    size_t hash;
+    std::shared_ptr<const std::string> sql;
   };
-  static constexpr size_t kKeptCommandTexts = 8;
+  using CommandTextList = std::list<CommandText>;
+  static constexpr size_t kKeptCommandTexts = 64;
 
   // Idle statements, the most recently used first; when the cache is full
   // the least recently used goes, so that the statements a connection runs
@@ -78,7 +80,8 @@ class SqliteConnection {
   StatementList m_order;
   StatementList m_busy;  // handed out by Prepare, not yet recycled
   std::unordered_multimap<size_t, StatementList::iterator> m_idle;  // by the hash of the text
-  std::list<CommandText> m_commandTexts;                          // the most recently used first
+  CommandTextList m_commandTexts;                                  // the most recently used first
+  std::unordered_multimap<size_t, CommandTextList::iterator> m_commandIndex;  // by the hash of the text
 };
 
 // Connections of one data source. Thread-safe.
