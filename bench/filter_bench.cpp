@@ -512,6 +512,28 @@ void BM_CheckUrlThreads(benchmark::State& state) {
       }
     }
   }
+  // For reference: the bare decision statement alone, stepped on eight
+  // connections of its own against one. SQLite takes one process-wide
+  // mutex (its page-cache statistics) several times for every temporary
+  // B-tree a statement opens, which bounds both figures alike.
+  std::vector<std::unique_ptr<BareDecision>> bares;
+  for (int t = 0; t < kThreads; ++t) bares.push_back(std::make_unique<BareDecision>(TheInstallation()));
+  std::atomic<int> next{0};
+  auto bareRuns = [&] {
+    BareDecision& bare = *bares[static_cast<size_t>(next++ % kThreads)];
+    for (int r = 0; r < kRounds; ++r) {
+      for (int i = 0; i < kKnownHosts; ++i) benchmark::DoNotOptimize(bare.Run(i));
+    }
+  };
+  RunParallel(kThreads, bareRuns);
+  double bareSpeedUp = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const ParallelRun one = RunParallel(1, bareRuns);
+    const ParallelRun all = RunParallel(kThreads, bareRuns);
+    bareSpeedUp = std::max(bareSpeedUp, kThreads * one.wall / all.wall);
+  }
+  std::fprintf(stderr, "bare decision statement on 8 connections: %.2fx one\n", bareSpeedUp);
+  state.counters["bare_speed_up"] = bareSpeedUp;
   state.counters["speed_up"] = speedUp;
   state.counters["spin_speed_up"] = idleSpeedUp;
   state.counters["check_cpu_share"] = checkCpuShare;
