@@ -17,7 +17,6 @@
 // per second of both passes, the allowed and denied counts and, last,
 // "checkurl: N decisions/s".
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -44,6 +43,7 @@
 #include "filter/filter.h"
 #include "platform/com/bstr.h"
 #include "platform/com/unicode.h"
+#include "platform/oledb/sqlite_connection.h"
 #include "platform/registry/registry.h"
 #include "schema/engine_accessors.h"
 #include "schema/schema_sql.h"
@@ -640,15 +640,8 @@ int RunFiles(const std::string& domains, const std::string& requests, int thread
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The host process decides SQLite's global configuration: this one keeps
-  // no memory statistics, whose one mutex every allocation of every
-  // connection would take.
-  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-  // Nor does it hand freed memory back to the system at once: SQLite takes
-  // and frees some 100 KB per decision, and glibc's default trimming turns
-  // that into page faults and, with threads, TLB shootdowns on every core.
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  // SQLite configured as the module configures it when it is loaded.
+  platform::oledb::ConfigureEngine();
   std::string domains;
   std::string requests;
   int threads = 1;

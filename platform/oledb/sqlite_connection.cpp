@@ -66,6 +66,8 @@ HRESULT HResultFromSqlite(int code) {
   }
 }
 
+bool ConfigureEngine() { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }
+
 int SqliteConnection::Open(const ConnectionOptions& options, std::unique_ptr<SqliteConnection>& out,
                            std::string& error) {
   // A path that starts like a URI, or the engine's name of a database held

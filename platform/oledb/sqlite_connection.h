@@ -23,6 +23,13 @@ namespace platform::oledb {
 // E_FAIL for the rest (a busy database among them).
 HRESULT HResultFromSqlite(int code);
 
+// Sets SQLite's process-wide configuration before its first use: no memory
+// statistics, whose one mutex every allocation of every connection would
+// otherwise take (with eight threads checking URLs, more time went to that
+// mutex than to the statements). True when it was applied; false when
+// SQLite was in use already, and nothing changed.
+bool ConfigureEngine();
+
 class SqliteConnection {
  public:
   // Opens an existing database file for reading and writing (never creates

@@ -354,3 +354,18 @@ TEST(SqliteConnection, KeepsTheStatementsInUse) {
 }
 
 }  // namespace
+
+TEST(SqliteConnection, EngineKeepsNoMemoryStatistics) {
+  // ctest runs each test in a process of its own: SQLite is still unused
+  // here unless the whole program runs at once.
+  if (!platform::oledb::ConfigureEngine()) GTEST_SKIP() << "SQLite was in use before this test";
+  kalvex::test::TempDir dir;
+  const std::string path = dir.File("stats.db");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr));
+  EXPECT_EQ(0, sqlite3_memory_used());
+  sqlite3_close(db);
+  // Once SQLite is in use nothing is changed.
+  EXPECT_FALSE(platform::oledb::ConfigureEngine());
+}
