@@ -21,8 +21,10 @@ class CheckStatements {
   CheckStatements& operator=(const CheckStatements&) = delete;
 
   // The statement `text` of the decision, or of the category query, for a
-  // list of `domains` domains: prepared the first time. Throws
-  // Qub::OLEDB::ExceptionDB.
+  // list of `domains` domains: prepared the first time and kept, for lists
+  // of up to kKeptLengths domains; a longer list's statement is prepared
+  // for the call and kept only until the next such call, so that odd hosts
+  // never pile up statements. Throws Qub::OLEDB::ExceptionDB.
   Qub::OLEDB::CKeptCommand& Decision(size_t domains, const std::u16string& text);
   Qub::OLEDB::CKeptCommand& Categories(size_t domains, const std::u16string& text);
 
@@ -39,8 +41,16 @@ class CheckStatements {
   void Run(std::unique_ptr<Qub::OLEDB::CKeptCommand>& command, const char16_t* text);
 
   std::unique_ptr<Qub::OLEDB::CKeptCommand> m_begin, m_commit, m_rollback;
-  std::vector<std::unique_ptr<Qub::OLEDB::CKeptCommand>> m_decisions;   // by the length of the list
-  std::vector<std::unique_ptr<Qub::OLEDB::CKeptCommand>> m_categories;  // by the length of the list
+  struct ByLength {
+    std::vector<std::unique_ptr<Qub::OLEDB::CKeptCommand>> kept;  // by the length of the list
+    std::unique_ptr<Qub::OLEDB::CKeptCommand> longer;             // the last list longer than those
+    size_t longerLength = 0;
+    Qub::OLEDB::CKeptCommand& For(size_t domains, Qub::OLEDB::OLEDBSession& session, const std::u16string& text);
+  };
+  static constexpr size_t kKeptLengths = 16;
+
+  ByLength m_decisions;
+  ByLength m_categories;
 };
 
 }  // namespace filter

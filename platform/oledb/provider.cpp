@@ -956,10 +956,18 @@ HRESULT KeptStatement::BindText(int ordinal, std::u16string_view text) {
   if (ordinal < 1 || static_cast<size_t>(ordinal) > m_values.size()) {
     return SetProviderError(E_INVALIDARG, std::u16string(u"The statement has no parameter of that number"));
   }
+  // A running statement may still read the value bound before.
+  if (sqlite3_stmt_busy(m_stmt) != 0) {
+    return SetProviderError(E_UNEXPECTED, std::u16string(u"The statement is running; reset it first"));
+  }
   std::string& value = m_values[static_cast<size_t>(ordinal) - 1];
   value = Utf16ToUtf8(text);
   const int rc = sqlite3_bind_text(m_stmt, ordinal, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
-  return rc == SQLITE_OK ? S_OK : SqliteFailure(rc, m_connection.LastError());
+  if (rc == SQLITE_OK) return S_OK;
+  // The value bound before is gone: the parameter must not point at it.
+  const std::string error = m_connection.LastError();
+  sqlite3_bind_null(m_stmt, ordinal);
+  return SqliteFailure(rc, error);
 }
 
 HRESULT KeptStatement::Step() {

@@ -170,7 +170,7 @@ std::shared_ptr<const std::string> SqliteConnection::FindCommandText(std::u16str
   for (auto it = first; it != last; ++it) {
     const CommandTextList::iterator kept = it->second;
     if (kept->text.size() != text.size() ||
-        std::memcmp(kept->text.data(), text.data(), text.size() * sizeof(char16_t)) != 0) {
+        (!text.empty() && std::memcmp(kept->text.data(), text.data(), text.size() * sizeof(char16_t)) != 0)) {
       continue;
     }
     m_commandTexts.splice(m_commandTexts.begin(), m_commandTexts, kept);

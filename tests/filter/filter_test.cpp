@@ -322,6 +322,10 @@ TEST_F(FilterTest, DecisionCodes) {
       {u"plain.test", kGroupUser, VARIANT_FALSE, VARIANT_FALSE, empty},  // the group's policy
       {u"blocked.test:80", kUser, VARIANT_FALSE, VARIANT_TRUE, deny},    // the port-less item is listed
       {u"www.blocked.test:8080/x", kUser, VARIANT_FALSE, VARIANT_TRUE, deny},
+      // Domain lists longer than the lengths a context keeps statements for.
+      {u"a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.blocked.test", kUser, VARIANT_FALSE, VARIANT_TRUE, deny},
+      {u"z.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.blocked.test", kUser, VARIANT_FALSE, VARIANT_TRUE, deny},
+      {u"z.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.v.in.test", kUser, VARIANT_TRUE, VARIANT_TRUE, answered},
       {u"plain.test", kNoActionUser, VARIANT_FALSE, VARIANT_TRUE, empty},  // no action row
       {u"nowhere.test", kNoActionUser, VARIANT_FALSE, VARIANT_TRUE, empty},
   };

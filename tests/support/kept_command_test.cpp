@@ -47,10 +47,14 @@ TEST_F(KeptCommandTest, RunsAgainWithNewValuesAndSeesEveryCommit) {
   ExecDirect(m_path, "INSERT INTO USysTable8 (Field2,Field3) VALUES ('d',2)");
   EXPECT_EQ("bcd", Run(command, u"2"));
   // A run left half-way is ended by its scope: the next starts afresh.
+  // While it runs, no value may change under it.
   {
     CKeptRun run(command);
     command.BindText(1, u"2");
     ASSERT_TRUE(command.Step());
+    EXPECT_THROW(command.BindText(1, u"1"), ExceptionDB);
+    ASSERT_TRUE(command.Step());
+    EXPECT_STREQ("c", command.Row().Text(0));
   }
   EXPECT_EQ("bcd", Run(command, u"2"));
 }
