@@ -104,12 +104,11 @@ HRESULT CManager::Authorize(BSTR usid, BSTR progID, VARIANT_BOOL* bSuccess) {
     }
     if (!accepted) {
       OLEDBCryptoRecordSet<CAuthorizeAccessor> modules(m_session, &m_crypto);
-      for (bool row = modules.MoveFirst(); row && !accepted;) {
+      for (bool row = modules.MoveFirst(); row;) {
         CStringW listed;
         m_crypto.DecryptStr(listed, modules.m_module.value);
         if (listed == m_identity.m_strModule) {
           accepted = true;
-          m_componentName = MaskedModuleName(m_identity.m_strModule);
           break;
         }
         const HRESULT hr = modules.MoveNext();

@@ -1,7 +1,8 @@
 // The error boundary and the small helpers that the entity hooks of the
 // Manager share: one event-log entry per caught error with the hook's own
 // prefix, a transaction that aborts unless committed, and the hand-out of
-// the object's own interfaces.
+// the object's own interfaces. FetchNextRow comes with
+// manager/own_enumerator.h.
 #pragma once
 
 #include <new>
@@ -96,15 +97,6 @@ class ScopedTransaction {
   Qub::OLEDB::OLEDBSession& m_session;
   bool m_done = false;
 };
-
-// The next row of `rows` into its record: true, false after the last one;
-// a database error is thrown, never taken for the end of the rows.
-inline bool FetchNextRow(Qub::OLEDB::CRowset& rows) {
-  const HRESULT hr = rows.MoveNext();
-  if (hr == S_OK) return true;
-  if (hr == DB_S_ENDOFROWSET) return false;
-  throw Qub::OLEDB::ExceptionDB(FAILED(hr) ? hr : DB_E_ERRORSOCCURRED);
-}
 
 // The id of the row this session inserted last ("SELECT @@IDENTITY").
 LONG LastInsertedId(Qub::OLEDB::OLEDBSession& session);

@@ -2,6 +2,7 @@
 // proxy settings of the settings row.
 #include "manager/call_boundary.h"
 #include "manager/manager.h"
+#include "manager/settings_row_update.h"
 #include "schema/encrypted_columns.h"
 #include "schema/engine_accessors.h"
 #include "schema/policy_children.h"
@@ -164,17 +165,16 @@ namespace {
 HRESULT WriteProxy(CManager& self, bool https, BSTR url, INT port) {
   const ProxyColumns& columns = https ? kHttps : kHttp;
   return RunPrefixed(self.m_eventLog, https ? u"Ошибка PutHttpsProxy:" : u"Ошибка PutHttpProxy:", [&] {
-    OLEDBCryptoRecordSet<CManagerVrel_Data_Accessor> row(self.m_session, &self.m_crypto);
-    if (!row.MoveFirst()) {
+    const CStringW host = url != nullptr ? CStringW(url) : CStringW();
+    const bool written = UpdateSettingsRow(self.m_session, self.m_crypto, [&](CManagerVrel_Data_Accessor& row) {
+      Qub::SetEncryptedStringTruncated<511>(&self.m_crypto, host, row.*columns.host);
+      Qub::Schema::SetEncryptedInt(&self.m_crypto, port, row.*columns.port);
+    });
+    if (!written) {
       // Nothing to store into: a success here would lose the setting.
       self.m_eventLog.Report(CEventLogRecord(kNoSettingsRow, EVENTLOG_ERROR_TYPE, false, self.m_identity.m_sid));
       return E_FAIL;
     }
-    const CStringW host = url != nullptr ? CStringW(url) : CStringW();
-    row.SetAllStatus(DBSTATUS_S_IGNORE);
-    Qub::SetEncryptedStringTruncated<511>(&self.m_crypto, host, row.*columns.host);
-    Qub::Schema::SetEncryptedInt(&self.m_crypto, port, row.*columns.port);
-    row.UpdateRow();
     // The object's copy follows the stored value only once it is stored.
     (https ? self.m_httpsProxyHost : self.m_httpProxyHost) = host;
     (https ? self.m_httpsProxyPort : self.m_httpProxyPort) = port;

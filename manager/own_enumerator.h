@@ -13,6 +13,15 @@
 
 namespace Qub::Manager {
 
+// The next row of `rows` into its record: true, false after the last one;
+// a database error is thrown, never taken for the end of the rows.
+inline bool FetchNextRow(Qub::OLEDB::CRowset& rows) {
+  const HRESULT hr = rows.MoveNext();
+  if (hr == S_OK) return true;
+  if (hr == DB_S_ENDOFROWSET) return false;
+  throw Qub::OLEDB::ExceptionDB(FAILED(hr) ? hr : DB_E_ERRORSOCCURRED);
+}
+
 // One facet's cursor and row-pending flag. A new cursor (and a closed one)
 // is absent with the flag set. Database errors are thrown as
 // Qub::OLEDB::ExceptionDB; the hook that calls catches and reports them.
@@ -53,7 +62,7 @@ class OwnCursor {
     if (!IsOpen()) return E_FAIL;
     if (m_pending) {
       m_pending = false;
-    } else if (!Fetch()) {
+    } else if (!FetchNextRow(*m_cursor)) {
       *out = nullptr;
       return S_OK;
     }
@@ -80,7 +89,7 @@ class OwnCursor {
   HRESULT Skip(ULONG celt) {
     if (!IsOpen()) return E_FAIL;
     for (ULONG i = 0; i < celt; ++i) {
-      if (!Fetch()) {
+      if (!FetchNextRow(*m_cursor)) {
         m_pending = false;
         return S_OK;
       }
@@ -96,14 +105,6 @@ class OwnCursor {
   }
 
  private:
-  // The next row into the record: true, or false after the last one.
-  bool Fetch() {
-    const HRESULT hr = m_cursor->MoveNext();
-    if (hr == S_OK) return true;
-    if (hr == DB_S_ENDOFROWSET) return false;
-    throw Qub::OLEDB::ExceptionDB(FAILED(hr) ? hr : DB_E_ERRORSOCCURRED);
-  }
-
   std::unique_ptr<RecordSet> m_cursor;
   bool m_pending = true;
 };

@@ -12,19 +12,6 @@ namespace Qub::Manager {
 
 namespace {
 
-template <class T>
-T DecryptValue(CColumnCrypto& crypto, const char* text) {
-  T value{};
-  crypto.Decrypt(text, value);
-  return value;
-}
-
-CStringW DecryptText(CColumnCrypto& crypto, const char* text) {
-  CStringW out;
-  crypto.DecryptStr(out, text);
-  return out;
-}
-
 // The GUID of a decrypted registry-form text; GUID_NULL when it does not
 // parse.
 GUID GuidOf(CColumnCrypto& crypto, const char* text) {

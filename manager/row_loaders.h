@@ -1,5 +1,6 @@
-// Routines that the Manager's facets share: the localized texts of a row
-// and the error record that names an entity number.
+// Routines that the Manager's facets share: the plain values of cipher
+// columns, the localized texts of a row and the error record that names an
+// entity number.
 #pragma once
 
 #include "platform/com/atlstr.h"
@@ -8,6 +9,22 @@
 #include "support/event_log.h"
 
 namespace Qub::Manager {
+
+// The plain value of the fixed-size cipher column text `text`. Cipher
+// errors are thrown as Qub::ExceptionCrypto (CColumnCrypto::Decrypt).
+template <class T>
+T DecryptValue(CColumnCrypto& crypto, const char* text) {
+  T value{};
+  crypto.Decrypt(text, value);
+  return value;
+}
+
+// The plain text of the cipher column text `text` (CColumnCrypto::DecryptStr).
+inline CStringW DecryptText(CColumnCrypto& crypto, const char* text) {
+  CStringW plain;
+  crypto.DecryptStr(plain, text);
+  return plain;
+}
 
 // The texts of `idName` and `idDescription` in the locality of the
 // settings row, each the empty string when the id has no text there.

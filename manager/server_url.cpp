@@ -2,6 +2,7 @@
 #include "categorisation/update_check.h"
 #include "manager/hook_support.h"
 #include "manager/manager.h"
+#include "manager/settings_row_update.h"
 #include "schema/directory_accessors.h"
 #include "schema/settings_row.h"
 
@@ -50,13 +51,8 @@ void SetServer(Qub::OLEDB::IOLEDBRecordSet<CServerTarnAccessor>& table, const CS
 // Writes `id` into settings Field9 as the current server; false when there
 // is no settings row.
 bool WriteCurrentServerId(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto, LONG id) {
-  OLEDBCryptoRecordTable<CManagerVrel_Data_Accessor> settings(session, &crypto);
-  settings.OpenDefault();
-  if (!settings.MoveFirst()) return false;
-  settings.SetAllStatus(DBSTATUS_S_IGNORE);
-  settings.m_field9 = {id, DBSTATUS_S_OK, 0};
-  settings.CManagerVrel_Data_Accessor::UpdateRow();
-  return true;
+  return UpdateSettingsRow(session, crypto,
+                           [id](CManagerVrel_Data_Accessor& settings) { settings.m_field9 = {id, DBSTATUS_S_OK, 0}; });
 }
 
 }  // namespace

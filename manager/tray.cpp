@@ -43,12 +43,6 @@ CStringW Number(long long value) {
   return CStringW(std::u16string(digits.begin(), digits.end()));
 }
 
-CStringW DecryptText(CColumnCrypto& crypto, const char* text) {
-  CStringW plain;
-  crypto.DecryptStr(plain, text);
-  return plain;
-}
-
 // Two new strings into the outputs, or neither.
 HRESULT SetBoth(const CStringW& infoText, const CStringW& fullText, BSTR* info, BSTR* fullInfo) {
   BSTR first = nullptr;

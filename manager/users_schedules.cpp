@@ -39,12 +39,6 @@ void FillTimes(RecordSet& rows, bool row, INT* capacity, WORKTIME* out, Read&& r
   *capacity = static_cast<INT>(filled.size());
 }
 
-LONG DecryptInt(CColumnCrypto& crypto, const char* text) {
-  LONG value = 0;
-  crypto.Decrypt(text, value);
-  return value;
-}
-
 }  // namespace
 
 void WriteWorkTimes(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto, LONG policy, INT count,
@@ -111,8 +105,9 @@ HRESULT CManager::WorkTimesGetWorkTimes(INT* pnTimeParts, WORKTIME* pWorkTime) {
     OLEDBCryptoRecordSet<CWorkTimesAccessor> rows(m_session, &m_crypto, false);
     const bool first = rows.Requery(m_policyId);
     FillTimes(rows, first, pnTimeParts, pWorkTime, [this](CWorkTimesAccessor& row) {
-      return WORKTIME{static_cast<INT>(DecryptInt(m_crypto, row.m_dayOfWeek.value)),
-                      DecryptInt(m_crypto, row.m_timeFrom.value), DecryptInt(m_crypto, row.m_timeTo.value)};
+      return WORKTIME{static_cast<INT>(DecryptValue<LONG>(m_crypto, row.m_dayOfWeek.value)),
+                      DecryptValue<LONG>(m_crypto, row.m_timeFrom.value),
+                      DecryptValue<LONG>(m_crypto, row.m_timeTo.value)};
     });
     return S_OK;
   });
