@@ -91,11 +91,7 @@ HRESULT CManager::ManagerCreateFileTypes(IFileTypes** ppFileTypes) {
     m_fileTypeContentType = 0;
     m_newFileType = true;
     FileTypesClose();
-    if (ppFileTypes == nullptr) return E_POINTER;
-    IFileTypes* self = this;
-    self->AddRef();
-    *ppFileTypes = self;
-    return S_OK;
+    return HandOutSelf<IFileTypes>(this, ppFileTypes);
   });
 }
 

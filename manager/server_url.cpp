@@ -4,16 +4,17 @@
 #include "manager/manager.h"
 #include "manager/settings_row_update.h"
 #include "schema/directory_accessors.h"
+#include "schema/reported_call.h"
 #include "schema/settings_row.h"
 
 namespace Qub::Manager {
+
+using Qub::Schema::ReportError;
 
 namespace {
 
 constexpr LONG kNoUpdateVersion = 0x2000003;
 constexpr LONG kMaxPort = 65535;
-
-void ReportError(CEventLog& log, const char16_t* text) { ReportHookError(log, {}, {text}, CStringW()); }
 
 // Refreshes the object's current server from settings Field9 and its row
 // of the server list. S_OK, or E_FAIL after its entry; database and COM
@@ -24,14 +25,14 @@ HRESULT ReadCurrentServer(CManager& manager) {
     {
       OLEDBCryptoRecordSet<CManagerVrel_Data_Accessor> settings(manager.m_session, &manager.m_crypto);
       if (!settings.MoveFirst()) {
-        ReportError(manager.m_eventLog, u"Ошибка чтения идентификатора адреса сервера ТАРН");
+        ReportError(&manager.m_eventLog, u"Ошибка чтения идентификатора адреса сервера ТАРН");
         return E_FAIL;
       }
       manager.m_serverId = settings.m_field9.value;
     }
     Qub::OLEDB::OLEDBRecordSet<CServerTarnAccessor> server(manager.m_session, false);
     if (!server.Requery(manager.m_serverId)) {
-      ReportError(manager.m_eventLog, u"Ошибка чтения адреса сервера ТАРН");
+      ReportError(&manager.m_eventLog, u"Ошибка чтения адреса сервера ТАРН");
       return E_FAIL;
     }
     manager.m_serverAddress = CStringW(server.m_address.value);
@@ -66,7 +67,7 @@ HRESULT CManager::ManagerGetUpdateVrel(INT* version, VARIANT_BOOL* bCritical, BS
   return RunHook(m_eventLog, errors, [&] {
     UpdateInfo info;
     if (!QueryUpdateInfo(info, m_version)) {
-      ReportError(m_eventLog, u"Ошибка получения обновления для ВРЕЛ");
+      ReportError(&m_eventLog, u"Ошибка получения обновления для ВРЕЛ");
       *version = kNoUpdateVersion;
       *bCritical = VARIANT_FALSE;
       *url = nullptr;
@@ -109,7 +110,7 @@ HRESULT CManager::ManagerPutServerURL(BSTR ip, INT port) {
     ScopedTransaction transaction(m_session);
     const auto noSettings = [&] {
       transaction.Abort();
-      ReportError(m_eventLog, u"Отсутствует запись в таблице настройки");
+      ReportError(&m_eventLog, u"Отсутствует запись в таблице настройки");
       return E_FAIL;
     };
     LONG listed = 0;
@@ -118,7 +119,7 @@ HRESULT CManager::ManagerPutServerURL(BSTR ip, INT port) {
       bool row = list.MoveFirst();
       if (!row) {
         transaction.Abort();
-        ReportError(m_eventLog, u"Отсутствует список адресов ТАРН");
+        ReportError(&m_eventLog, u"Отсутствует список адресов ТАРН");
         return E_FAIL;
       }
       for (; row; row = FetchNextRow(list)) {

@@ -7,9 +7,6 @@
 
 namespace Qub::Manager {
 
-// The language of the string table that holds both languages.
-inline constexpr WORD kTrayTextLanguage = 1049;
-
 // The ids: English first, Russian second of each pair.
 enum TrayTextId : UINT {
   kPolicyTemplateEnglish = 107,
