@@ -156,12 +156,11 @@ HRESULT CountList(CManager& self, LONG policy, LONG type, const char16_t* prefix
 
 HRESULT ReadList(CManager& self, LONG policy, LONG type, const char16_t* prefix, INT* nItems, LIST_URL* url) {
   if (nItems == nullptr || (*nItems > 0 && url == nullptr)) return E_POINTER;
-  const HRESULT hr = RunPrefixed(self.m_eventLog, prefix, [&] {
+  // ReadListUrls leaves the count 0 when it throws.
+  return RunPrefixed(self.m_eventLog, prefix, [&] {
     ReadListUrls(self.m_session, self.m_crypto, nItems, url, policy, type);
     return S_OK;
   });
-  if (FAILED(hr)) *nItems = 0;
-  return hr;
 }
 
 HRESULT WriteList(CManager& self, LONG policy, LONG type, const char16_t* prefix, INT nItems, LIST_URL* url) {
@@ -192,8 +191,8 @@ HRESULT RemoveEntries(CManager& self, LONG policy, LONG type, BSTR url) {
   return RunPrefixed(self.m_eventLog, u"Ошибка удаления из списка: ", [&] {
     CStringW given = TextOf(url);
     given.Trim();
-    const CStringW stored = StoredListUrl(given);
     if (given.empty()) return S_OK;
+    const CStringW stored = StoredListUrl(given);
     CColumnCrypto* crypto = &self.m_crypto;
     CStringW sql = CStringW(u"DELETE FROM USysTable17 WHERE Field6=") + Decimal(policy) + u" AND Field3='" +
                    EncryptedInt(crypto, type) + u"' AND (Field2='" + EncryptedText(crypto, CutToColumn(given)) + u"'";
