@@ -37,8 +37,6 @@ CStringW ReverseName(const CStringW& host) {
   return name;
 }
 
-CStringW TextOf(BSTR text) { return text != nullptr ? CStringW(text) : CStringW(); }
-
 // The text as the column keeps it.
 CStringW CutToColumn(const CStringW& text) {
   return text.GetLength() > CListUrlAccessor::kMaxUrl ? text.Left(CListUrlAccessor::kMaxUrl) : text;
@@ -135,7 +133,7 @@ void WriteListUrls(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto, INT
   OLEDBCryptoRecordSet<CListUrlAccessor> rows(session, &crypto, false);
   CListUrlAccessor::DeleteByTypeAndPolicy(rows, type, policy);
   for (INT i = 0; i < count; ++i) {
-    const CStringW text = StoredListUrl(TextOf(urls[i].m_url));
+    const CStringW text = StoredListUrl(CStringW(urls[i].m_url));
     if (text.empty()) continue;
     InsertEntry(rows, crypto, text, type, urls[i].m_startTime, urls[i].m_stopTime, policy);
   }
@@ -173,7 +171,7 @@ HRESULT WriteList(CManager& self, LONG policy, LONG type, const char16_t* prefix
 
 HRESULT AddEntry(CManager& self, LONG policy, LONG type, const char16_t* prefix, BSTR url, DATE start, DATE stop) {
   return RunPrefixed(self.m_eventLog, prefix, [&] {
-    const CStringW text = StoredListUrl(TextOf(url));
+    const CStringW text = StoredListUrl(CStringW(url));
     if (text.empty()) return S_OK;
     OLEDBCryptoRecordSet<CListUrlAccessor> rows(self.m_session, &self.m_crypto, false);
     InsertEntry(rows, self.m_crypto, text, type, start, stop, policy);
@@ -189,7 +187,7 @@ HRESULT AddEntry(CManager& self, LONG policy, LONG type, const char16_t* prefix,
 // or in stored form.
 HRESULT RemoveEntries(CManager& self, LONG policy, LONG type, BSTR url) {
   return RunPrefixed(self.m_eventLog, u"Ошибка удаления из списка: ", [&] {
-    CStringW given = TextOf(url);
+    CStringW given(url);
     given.Trim();
     if (given.empty()) return S_OK;
     const CStringW stored = StoredListUrl(given);
