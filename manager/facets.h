@@ -512,7 +512,6 @@ class CPolicy : public IPolicy, public IEnumPolicy, public virtual CGated {
   LONG m_policyId = 0;
   GUID m_policyGuid = GUID_NULL;
   GUID m_basePolicyGuid = GUID_NULL;
-  LONG m_policyValue1 = 0;
   OwnCursor<CPolicyAccessor> m_policyCursor;
   LONG m_idActionKnown = 0;
   LONG m_idActionUnknown = 0;
@@ -523,7 +522,6 @@ class CPolicy : public IPolicy, public IEnumPolicy, public virtual CGated {
   LONG m_postQuery = 1;
   SHORT m_standbyMode = 0;
   DATE m_standbyTime = 0;
-  LONG m_policyValue2 = 0;
   CStringW m_policyName;
   CStringW m_policyDescription;
   bool m_newPolicy = false;

@@ -104,8 +104,7 @@ HRESULT CManager::ManagerRemoveGroup(LONG idGroup) {
 
 HRESULT CManager::ManagerEnumerateGroups(IEnumGroups** ppEnumGroups) {
   if (ppEnumGroups == nullptr) return E_POINTER;
-  const char16_t* prefix = u"Ошибка инициализации перечисления групп: ";
-  return RunHook(m_eventLog, {{prefix}, {prefix}, {prefix}, {}}, [&] {
+  return RunHook(m_eventLog, Prefixed(u"Ошибка инициализации перечисления групп: "), [&] {
     m_groupCursor.Open(m_session, &m_crypto);
     return HandOutSelf<IEnumGroups>(this, ppEnumGroups);
   });
@@ -232,7 +231,7 @@ HRESULT CManager::GroupNext(IGroup** ppElement) {
 }
 
 HRESULT CManager::GroupReset() {
-  return RunHook(m_eventLog, {{}, {}, {u""}, {}}, [&] { return m_groupCursor.Reset(m_session, &m_crypto); });
+  return RunQuiet(m_eventLog, nullptr, [&] { return m_groupCursor.Reset(m_session, &m_crypto); });
 }
 
 HRESULT CManager::GroupSkip(ULONG celt) {

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "manager/hook_support.h"
 #include "platform/kernel/event.h"
 #include "platform/security/handle.h"
 #include "support/named_events.h"
@@ -88,19 +89,9 @@ HRESULT CManager::PolicyClose() {
 
 // ---- The object's own interfaces ------------------------------------------------
 
-namespace {
-template <class I>
-HRESULT HandOut(I* self, I** out) {
-  if (out == nullptr) return E_POINTER;
-  self->AddRef();
-  *out = self;
-  return S_OK;
-}
-}  // namespace
-
-HRESULT CManager::GroupGetWorkTimes(IWorkTimes** pp) { return HandOut<IWorkTimes>(this, pp); }
-HRESULT CManager::PolicyGetWorkTimes(IWorkTimes** pp) { return HandOut<IWorkTimes>(this, pp); }
-HRESULT CManager::PolicyGetListUrls(IListUrls** pp) { return HandOut<IListUrls>(this, pp); }
-HRESULT CManager::ManagerGetFilterTimes(IFilterTimes** pp) { return HandOut<IFilterTimes>(this, pp); }
+HRESULT CManager::GroupGetWorkTimes(IWorkTimes** pp) { return HandOutSelf<IWorkTimes>(this, pp); }
+HRESULT CManager::PolicyGetWorkTimes(IWorkTimes** pp) { return HandOutSelf<IWorkTimes>(this, pp); }
+HRESULT CManager::PolicyGetListUrls(IListUrls** pp) { return HandOutSelf<IListUrls>(this, pp); }
+HRESULT CManager::ManagerGetFilterTimes(IFilterTimes** pp) { return HandOutSelf<IFilterTimes>(this, pp); }
 
 }  // namespace Qub::Manager

@@ -110,9 +110,9 @@ class CManager : public IDispatchImpl<IAuthorize>,
   // references: a copy of it saves them, assigning the copy back restores
   // them whole (SavePolicyMembers makes the copy).
   auto PolicyMemberRefs() {
-    return std::tie(m_policyId, m_policyGuid, m_basePolicyGuid, m_policyValue1, m_idActionKnown, m_idActionUnknown,
+    return std::tie(m_policyId, m_policyGuid, m_basePolicyGuid, m_idActionKnown, m_idActionUnknown,
                     m_idActionIndefinite, m_standard, m_denyBanner, m_allowCookies, m_postQuery, m_standbyMode,
-                    m_standbyTime, m_policyValue2, m_policyName, m_policyDescription, m_newPolicy);
+                    m_standbyTime, m_policyName, m_policyDescription, m_newPolicy);
   }
   auto SavePolicyMembers() {
     return std::apply([](const auto&... value) { return std::make_tuple(value...); }, PolicyMemberRefs());

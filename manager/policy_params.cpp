@@ -7,7 +7,6 @@
 #include "schema/policy_row.h"
 #include "schema/property_helpers.h"
 #include "schema/strings.h"
-#include "support/shared_record_sets.h"
 
 namespace Qub::Manager {
 
@@ -90,8 +89,8 @@ HRESULT CManager::PolicyPutParams(_POLICY_INFO newVal) {
   const HRESULT hr = RunQuiet(m_eventLog, kWriteCrypto, [&] {
     m_policyGuid = newVal.m_idPolicy;
     m_basePolicyGuid = newVal.m_idBasePolicy;
-    m_policyName = newVal.m_name != nullptr ? CStringW(newVal.m_name) : CStringW();
-    m_policyDescription = newVal.m_description != nullptr ? CStringW(newVal.m_description) : CStringW();
+    m_policyName = CStringW(newVal.m_name);
+    m_policyDescription = CStringW(newVal.m_description);
     m_denyBanner = newVal.m_bDenyBanner;
     m_allowCookies = newVal.m_bAllowCookies;
     m_standard = newVal.m_bStandard;

@@ -92,7 +92,6 @@ void CUser::LoadCurrentRow() {
 
 void CPolicy::Clear() {
   m_policyId = 0;
-  m_policyValue1 = 0;
   m_newPolicy = false;
   m_policyGuid = GUID_NULL;
   m_basePolicyGuid = GUID_NULL;
@@ -106,7 +105,6 @@ void CPolicy::Clear() {
   m_postQuery = 1;
   m_standbyMode = 0;
   m_standbyTime = 0;
-  m_policyValue2 = 0;
   m_policyName.clear();
   m_policyDescription.clear();
 }
@@ -128,7 +126,6 @@ void CPolicy::LoadRow(const CPolicyAccessor& row, Qub::OLEDB::OLEDBSession& sess
   m_postQuery = DecryptValue<LONG>(crypto, row.m_field11.value);
   m_standbyMode = DecryptValue<SHORT>(crypto, row.m_field20.value);
   m_standbyTime = DecryptValue<DATE>(crypto, row.m_field21.value);
-  m_policyValue2 = 0;
   LoadLocalizedTexts(m_policyName, m_policyDescription, row.m_field4.value, row.m_field5.value, session, crypto);
 }
 

@@ -37,8 +37,6 @@ CStringW ReverseName(const CStringW& host) {
   return name;
 }
 
-CStringW TextOf(BSTR text) { return text != nullptr ? CStringW(text) : CStringW(); }
-
 // The text as the column keeps it.
 CStringW CutToColumn(const CStringW& text) {
   return text.GetLength() > CListUrlAccessor::kMaxUrl ? text.Left(CListUrlAccessor::kMaxUrl) : text;
@@ -135,7 +133,7 @@ void WriteListUrls(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto, INT
   OLEDBCryptoRecordSet<CListUrlAccessor> rows(session, &crypto, false);
   CListUrlAccessor::DeleteByTypeAndPolicy(rows, type, policy);
   for (INT i = 0; i < count; ++i) {
-    const CStringW text = StoredListUrl(TextOf(urls[i].m_url));
+    const CStringW text = StoredListUrl(CStringW(urls[i].m_url));
     if (text.empty()) continue;
     InsertEntry(rows, crypto, text, type, urls[i].m_startTime, urls[i].m_stopTime, policy);
   }
@@ -156,12 +154,11 @@ HRESULT CountList(CManager& self, LONG policy, LONG type, const char16_t* prefix
 
 HRESULT ReadList(CManager& self, LONG policy, LONG type, const char16_t* prefix, INT* nItems, LIST_URL* url) {
   if (nItems == nullptr || (*nItems > 0 && url == nullptr)) return E_POINTER;
-  const HRESULT hr = RunPrefixed(self.m_eventLog, prefix, [&] {
+  // ReadListUrls leaves the count 0 when it throws.
+  return RunPrefixed(self.m_eventLog, prefix, [&] {
     ReadListUrls(self.m_session, self.m_crypto, nItems, url, policy, type);
     return S_OK;
   });
-  if (FAILED(hr)) *nItems = 0;
-  return hr;
 }
 
 HRESULT WriteList(CManager& self, LONG policy, LONG type, const char16_t* prefix, INT nItems, LIST_URL* url) {
@@ -174,7 +171,7 @@ HRESULT WriteList(CManager& self, LONG policy, LONG type, const char16_t* prefix
 
 HRESULT AddEntry(CManager& self, LONG policy, LONG type, const char16_t* prefix, BSTR url, DATE start, DATE stop) {
   return RunPrefixed(self.m_eventLog, prefix, [&] {
-    const CStringW text = StoredListUrl(TextOf(url));
+    const CStringW text = StoredListUrl(CStringW(url));
     if (text.empty()) return S_OK;
     OLEDBCryptoRecordSet<CListUrlAccessor> rows(self.m_session, &self.m_crypto, false);
     InsertEntry(rows, self.m_crypto, text, type, start, stop, policy);
@@ -190,10 +187,10 @@ HRESULT AddEntry(CManager& self, LONG policy, LONG type, const char16_t* prefix,
 // or in stored form.
 HRESULT RemoveEntries(CManager& self, LONG policy, LONG type, BSTR url) {
   return RunPrefixed(self.m_eventLog, u"Ошибка удаления из списка: ", [&] {
-    CStringW given = TextOf(url);
+    CStringW given(url);
     given.Trim();
-    const CStringW stored = StoredListUrl(given);
     if (given.empty()) return S_OK;
+    const CStringW stored = StoredListUrl(given);
     CColumnCrypto* crypto = &self.m_crypto;
     CStringW sql = CStringW(u"DELETE FROM USysTable17 WHERE Field6=") + Decimal(policy) + u" AND Field3='" +
                    EncryptedInt(crypto, type) + u"' AND (Field2='" + EncryptedText(crypto, CutToColumn(given)) + u"'";
