@@ -318,10 +318,9 @@ class SqliteTransaction final : public Transaction {
 };
 
 // The registry's file and folder (the folder made first for a writer),
-// checked (see state_files.h): another
-// account must not be able to swap the file, which names the libraries that
-// activation loads. ERROR_SUCCESS with `*exists` set, else the registry's
-// code for the failure.
+// checked (see state_files.h): another account must not be able to swap the
+// file, which names the libraries that activation loads. ERROR_SUCCESS with
+// `*exists` set, else the registry's code for the failure.
 LONG CheckPlace(const std::string& path, bool forWrite, bool* exists) {
   switch (const DWORD rc = platform::security::CheckStateFile(path, exists, forWrite)) {
     case ERROR_SUCCESS:
