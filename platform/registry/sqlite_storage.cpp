@@ -19,7 +19,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
 
 #include "platform/com/unicode.h"
 #include "platform/registry/storage.h"
