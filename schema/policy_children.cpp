@@ -7,6 +7,7 @@
 #include "schema/engine_accessors.h"
 #include "schema/policy_info_accessors.h"
 #include "schema/statement_text.h"
+#include "schema/url_lists.h"
 #include "support/shared_record_sets.h"
 
 using Qub::Schema::ColumnText;
@@ -177,12 +178,10 @@ CStringW SystemPolicyTable::GetSelectByPolicyGuidSql(const GUID& policyGuid, CCo
 
 CStringW SystemPolicyTable::GetSelectByUserSql(const CStringW& sid, CColumnCrypto* crypto) {
   CStringW sql =
-      u"SELECT USysTable33.Field1,USysTable33.Field2,USysTable33.Field3,USysTable33.Field4,USysTable33.Field5,"
-      u"USysTable33.Field6,USysTable33.Field7,USysTable33.Field8 FROM USysTable33 WHERE USysTable33.Field2 IN "
-      u"(SELECT (CASE WHEN EXISTS(SELECT USysTable3.Field2 FROM USysTable3,USysTable10 WHERE "
-      u"USysTable10.Field3=USysTable3.Field1 AND USysTable10.Field2='?USID') THEN (SELECT USysTable3.Field2 FROM "
-      u"USysTable3,USysTable10 WHERE USysTable10.Field3=USysTable3.Field1 AND USysTable10.Field2='?USID') ELSE "
-      u"(SELECT Field1 FROM USysTable9) END) FROM USysTable9)";
+      CStringW(u"SELECT USysTable33.Field1,USysTable33.Field2,USysTable33.Field3,USysTable33.Field4,"
+               u"USysTable33.Field5,USysTable33.Field6,USysTable33.Field7,USysTable33.Field8 FROM USysTable33 "
+               u"WHERE USysTable33.Field2 IN ") +
+      Qub::Schema::kUserPolicySubquery;
   return Fill(sql, u"?USID", EncryptedText(crypto, sid));
 }
 

@@ -11,6 +11,7 @@
 
 using Qub::Schema::AppendCipherSetClause;
 using Qub::Schema::CipherLiteral;
+using Qub::Schema::EncryptedGuid;
 using Qub::Schema::MarkEncrypted;
 using Qub::Schema::SetEncryptedInt;
 
@@ -19,13 +20,6 @@ namespace {
 CColumnCrypto* RequireCrypto(CColumnCrypto* crypto) {
   if (crypto == nullptr) throw Qub::ExceptionCrypto(u"Encrypt Error", -1);
   return crypto;
-}
-
-// The cipher text of a GUID's braced upper-case text with its terminator.
-CStringW EncryptGuid(const GUID& guid, CColumnCrypto* crypto) {
-  CStringW cipher;
-  RequireCrypto(crypto)->EncryptStr(Qub::GuidToString(guid), cipher);
-  return cipher;
 }
 
 void AppendInteger(CStringW& sql, const Qub::OLEDB::I4Column& column, const char16_t* name, bool& appended) {
@@ -118,7 +112,7 @@ CStringW CPolicyAccessor::GetSelectByGuidSql(const GUID& guid, CColumnCrypto* cr
   CStringW sql =
       u"SELECT Field1,Field2,Field3,Field4,Field5,Field6,Field7,Field8,Field9,Field10,Field11,Field12,Field13,Field14,"
       u"Field15,Field16,Field17,Field18,Field19,Field20,Field21 FROM USysTable4 WHERE Field18='?GUID'";
-  sql.Replace(u"?GUID", EncryptGuid(guid, crypto));
+  sql.Replace(u"?GUID", EncryptedGuid(crypto, guid));
   return sql;
 }
 
@@ -155,8 +149,8 @@ void CPolicyAccessor::GetCopyFromBaseGuidSql(const GUID& newGuid, const GUID& ba
   sql.Replace(u"?IDSTRINGNAME", Qub::IntToString(nameId, 10));
   sql.Replace(u"?IDSTRINGDESC", Qub::IntToString(descId, 10));
   sql.Replace(u"?STANDARD", CipherLiteral(standard));
-  sql.Replace(u"?GUID", EncryptGuid(newGuid, crypto));
-  sql.Replace(u"?BASEGUID", EncryptGuid(baseGuid, crypto));
+  sql.Replace(u"?GUID", EncryptedGuid(crypto, newGuid));
+  sql.Replace(u"?BASEGUID", EncryptedGuid(crypto, baseGuid));
   Open(sql.c_str(), false);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/base/unique_fd.h"
 #include "platform/base/winerror.h"
 
 namespace platform::base {
@@ -35,26 +36,6 @@ HRESULT FromErrno(int error, DWORD otherwise) {
   }
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : m_fd(fd) {}
-  ~Descriptor() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return m_fd; }
-  // Closes now and reports whether the close succeeded.
-  bool Close() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int m_fd;
-};
-
 std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -79,7 +60,7 @@ HRESULT WriteAll(int fd, const std::string& bytes) {
 HRESULT ReadRegularFile(const std::string& path, std::string& bytes, std::size_t maxSize) {
   bytes.clear();
   if (path.empty()) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return FromErrno(errno, ERROR_READ_FAULT);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return FromErrno(errno, ERROR_READ_FAULT);
@@ -120,7 +101,7 @@ HRESULT ReplaceFileContents(const std::string& path, const std::string& bytes) {
     return FromErrno(errno, ERROR_WRITE_FAULT);
   }
   std::string temporary = FolderOf(path) + "/.kalvex-XXXXXX";
-  Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (fd.get() < 0) return FromErrno(errno, ERROR_WRITE_FAULT);
   HRESULT hr = WriteAll(fd.get(), bytes);
   if (SUCCEEDED(hr) && ::fchmod(fd.get(), mode) != 0) hr = FromErrno(errno, ERROR_WRITE_FAULT);

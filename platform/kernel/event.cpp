@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
 #include "platform/com/unicode.h"
 #include "platform/security/token.h"
 
@@ -89,30 +90,7 @@ constexpr std::size_t kDescriptorOffset = sizeof(FileHeader);
 constexpr std::size_t kMaxDescriptor = kFileSize - kDescriptorOffset;
 constexpr off_t kClaimLockOffset = offsetof(FileHeader, magic);
 
-// A file descriptor closed in its destructor.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : m_fd(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : m_fd(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      m_fd = other.Release();
-    }
-    return *this;
-  }
-  int get() const { return m_fd; }
-  bool ok() const { return m_fd >= 0; }
-  int Release() { return std::exchange(m_fd, -1); }
-  void Reset() {
-    if (m_fd >= 0) close(m_fd);
-    m_fd = -1;
-  }
-
- private:
-  int m_fd;
-};
+using platform::base::UniqueFd;
 
 long Futex(std::uint32_t* word, int op, std::uint32_t value, const timespec* timeout, std::uint32_t* word2,
            std::uint32_t value3) {

@@ -93,6 +93,16 @@ std::string TranslateSql(std::string sql) {
   return out;
 }
 
+// The SQLite form of a command text, kept by the connection so that a text
+// that comes back is not converted and translated again.
+std::shared_ptr<const std::string> CommandSql(SqliteConnection& connection, std::u16string_view text) {
+  std::shared_ptr<const std::string> sql = connection.FindCommandText(text);
+  if (sql) return sql;
+  sql = std::make_shared<const std::string>(TranslateSql(Utf16ToUtf8(text)));
+  connection.KeepCommandText(text, sql);
+  return sql;
+}
+
 // ---- Session ---------------------------------------------------------------
 
 class SessionObject final : public RefCounted,
@@ -537,12 +547,7 @@ class CommandObject final : public RefCounted,
 
   HRESULT SetCommandText(REFGUID, LPCOLESTR text) override {
     ClearProviderError();
-    const std::u16string_view view = text == nullptr ? u"" : text;
-    SqliteConnection& connection = m_session->connection();
-    m_sql = connection.FindCommandText(view);
-    if (m_sql) return S_OK;
-    m_sql = std::make_shared<const std::string>(TranslateSql(Utf16ToUtf8(view)));
-    connection.KeepCommandText(view, m_sql);
+    m_sql = CommandSql(m_session->connection(), text == nullptr ? u"" : text);
     return S_OK;
   }
 
@@ -927,11 +932,7 @@ HRESULT KeptStatement::Prepare(IUnknown* session, std::u16string_view text, Kept
   if (object == nullptr) return E_INVALIDARG;
   ClearProviderError();
   SqliteConnection& connection = object->connection();
-  std::shared_ptr<const std::string> sql = connection.FindCommandText(text);
-  if (!sql) {
-    sql = std::make_shared<const std::string>(TranslateSql(Utf16ToUtf8(text)));
-    connection.KeepCommandText(text, sql);
-  }
+  const std::shared_ptr<const std::string> sql = CommandSql(connection, text);
   sqlite3_stmt* stmt = nullptr;
   std::string error;
   const int rc = connection.Prepare(*sql, &stmt, error);

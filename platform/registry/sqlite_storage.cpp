@@ -19,8 +19,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
 
 #include "platform/com/unicode.h"
 #include "platform/registry/storage.h"
@@ -318,13 +316,12 @@ class SqliteTransaction final : public Transaction {
   bool m_done = false;
 };
 
-// Creates the directory of the registry file.
-// The registry's file and folder, checked (see state_files.h): another
-// account must not be able to swap the file, which names the libraries that
-// activation loads. ERROR_SUCCESS with `*exists` set, else the registry's
-// code for the failure.
+// The registry's file and folder (the folder made first for a writer),
+// checked (see state_files.h): another account must not be able to swap the
+// file, which names the libraries that activation loads. ERROR_SUCCESS with
+// `*exists` set, else the registry's code for the failure.
 LONG CheckPlace(const std::string& path, bool forWrite, bool* exists) {
-  switch (const DWORD rc = platform::security::CheckStateFile(path, exists)) {
+  switch (const DWORD rc = platform::security::CheckStateFile(path, exists, forWrite)) {
     case ERROR_SUCCESS:
       return ERROR_SUCCESS;
     case ERROR_FILE_NOT_FOUND:
@@ -343,10 +340,6 @@ class SqliteStorage final : public Storage {
   LONG Begin(bool forWrite, std::unique_ptr<Transaction>* transaction) override {
     transaction->reset();
     std::string path = RegistryPath();
-    if (forWrite) {
-      const DWORD rc = platform::security::CreateStateFolders(std::filesystem::path(path).parent_path().string());
-      if (rc != ERROR_SUCCESS) return static_cast<LONG>(rc);
-    }
     bool exists = false;
     if (LONG rc = CheckPlace(path, forWrite, &exists); rc != ERROR_SUCCESS) return rc;
     if (!forWrite && !exists) {

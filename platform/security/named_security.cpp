@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -55,10 +54,7 @@ class Store {
   DWORD Open(bool write) {
     const std::string path = StorePath();
     bool exists = false;
-    if (platform::security::CreateStateFolders(std::filesystem::path(path).parent_path().string()) != ERROR_SUCCESS ||
-        platform::security::CheckStateFile(path, &exists) != ERROR_SUCCESS) {
-      return ERROR_CANTOPEN;
-    }
+    if (platform::security::CheckStateFile(path, &exists, true) != ERROR_SUCCESS) return ERROR_CANTOPEN;
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);

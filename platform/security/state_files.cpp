@@ -23,13 +23,18 @@ DWORD CreateStateFolders(const std::string& folder) {
   return chmod(folder.c_str(), kStateFolderMode) == 0 ? ERROR_SUCCESS : ERROR_CANTWRITE;
 }
 
-DWORD CheckStateFile(const std::string& path, bool* exists) {
+DWORD CheckStateFile(const std::string& path, bool* exists, bool createFolders) {
   *exists = false;
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   const std::string folder = parent.empty() ? std::string(".") : parent.string();
   const uid_t me = geteuid();
   struct stat st;
-  if (lstat(folder.c_str(), &st) != 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_CANTREAD;
+  int found = lstat(folder.c_str(), &st);
+  if (found != 0 && errno == ENOENT && createFolders) {
+    if (const DWORD rc = CreateStateFolders(parent.string()); rc != ERROR_SUCCESS) return rc;
+    found = lstat(folder.c_str(), &st);
+  }
+  if (found != 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_CANTREAD;
   if (S_ISLNK(st.st_mode)) return ERROR_ACCESS_DENIED;
   if (!S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
   const bool othersWrite = (st.st_mode & 022) != 0;

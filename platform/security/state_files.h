@@ -29,7 +29,9 @@ DWORD CreateStateFolders(const std::string& folder);
 // ERROR_FILE_NOT_FOUND when the folder is missing, ERROR_PATH_NOT_FOUND when
 // it is no folder, ERROR_ACCESS_DENIED when a check fails, ERROR_CANTREAD
 // when the folder or file cannot be looked at. Open the file afterwards
-// without following links (O_NOFOLLOW, SQLITE_OPEN_NOFOLLOW). Thread-safe.
-DWORD CheckStateFile(const std::string& path, bool* exists);
+// without following links (O_NOFOLLOW, SQLITE_OPEN_NOFOLLOW). With
+// `createFolders`, a missing folder is first made as CreateStateFolders does
+// (and its failure returned). Thread-safe.
+DWORD CheckStateFile(const std::string& path, bool* exists, bool createFolders = false);
 
 }  // namespace platform::security

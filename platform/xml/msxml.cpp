@@ -9,8 +9,6 @@
 
 #include <iconv.h>
 
-#include <iterator>
-
 #include <pugixml.hpp>
 
 #include "platform/base/file.h"
