@@ -12,9 +12,7 @@
 #include "filter/check_statements.h"
 #include "filter/filter_call.h"
 #include "filter/local_list.h"
-#include "schema/engine_accessors.h"
 #include "schema/host_in_list.h"
-#include "support/shared_record_sets.h"
 
 namespace filter {
 
