@@ -34,14 +34,6 @@ void RunBound(Qub::OLEDB::IOLEDBRecordSet<T>& recordSet, const char16_t* stateme
   recordSet.Open(statement, rows);
 }
 
-// Moves to the next row: true with it in the record, false after the last.
-// A failed fetch, or a row that could only partly be read, is thrown as
-// Qub::OLEDB::ExceptionDB, never taken for the end of the rows.
-template <class T>
-bool MoveNextRow(Qub::OLEDB::IOLEDBRecordSet<T>& recordSet) {
-  return Qub::OLEDB::NextRowOrThrow(recordSet);
-}
-
 // "?first,?(first+1),...": `count` numbered parameters for an IN list.
 CStringW ParameterList(ULONG first, size_t count);
 

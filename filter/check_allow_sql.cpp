@@ -98,24 +98,6 @@ const std::u16string& BoundCheckAllowSql(size_t domains) {
   return *slot;
 }
 
-CStringW FilledCheckAllowSql(const CStringW& usid, const std::vector<CStringW>& domains, CColumnCrypto& crypto) {
-  DecisionConstants constants;
-  MakeDecisionConstants(crypto, constants);
-  CStringW quoted[5];
-  for (int i = 0; i < 5; ++i) quoted[i] = u"'" + constants.texts[i] + u"'";
-  CStringW user;
-  crypto.EncryptStr(usid, user);
-  CStringW list;
-  CStringW cipher;
-  for (const CStringW& domain : domains) {
-    if (!list.empty()) list += u',';
-    cipher.clear();
-    crypto.EncryptStr(domain, cipher);
-    list += u"'" + cipher + u"'";
-  }
-  return ReplaceTokens(quoted, u"'" + user + u"'", list);
-}
-
 }  // namespace filter
 
 void InitCheckAllowSql(CColumnCrypto& crypto) {

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "platform/com/atlstr.h"
 
@@ -55,11 +54,5 @@ void MakeDecisionConstants(CColumnCrypto& crypto, DecisionConstants& constants);
 // ?7 ... ?(6 + domains). Built once per length; the reference stays valid
 // for the life of the process. Thread-safe.
 const std::u16string& BoundCheckAllowSql(size_t domains);
-
-// The same statement with the cipher texts written into it: the template
-// with the constants, the encrypted SID and the quoted, comma-separated
-// cipher texts of `domains` in place of the tokens. For comparing both
-// forms. Throws Qub::ExceptionCrypto.
-CStringW FilledCheckAllowSql(const CStringW& usid, const std::vector<CStringW>& domains, CColumnCrypto& crypto);
 
 }  // namespace filter

@@ -3,9 +3,8 @@
 // check runs, each prepared once on it and run again with new values.
 #pragma once
 
+#include <array>
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "filter/change_counter.h"
 #include "support/data_source.h"
@@ -20,13 +19,14 @@ class CheckStatements {
   CheckStatements(const CheckStatements&) = delete;
   CheckStatements& operator=(const CheckStatements&) = delete;
 
-  // The statement `text` of the decision, or of the category query, for a
-  // list of `domains` domains: prepared the first time and kept, for lists
-  // of up to kKeptLengths domains; a longer list's statement is prepared
-  // for the call and kept only until the next such call, so that odd hosts
-  // never pile up statements. Throws Qub::OLEDB::ExceptionDB.
-  Qub::OLEDB::CKeptCommand& Decision(size_t domains, const std::u16string& text);
-  Qub::OLEDB::CKeptCommand& Categories(size_t domains, const std::u16string& text);
+  // The statement of the decision (BoundCheckAllowSql), or of the category
+  // query, for a list of `domains` domains: prepared the first time and
+  // kept, for lists of up to kKeptLengths domains; a longer list's
+  // statement is prepared for the call and kept only until the next such
+  // call, so that odd hosts never pile up statements. Throws
+  // Qub::OLEDB::ExceptionDB.
+  Qub::OLEDB::CKeptCommand& Decision(size_t domains);
+  Qub::OLEDB::CKeptCommand& Categories(size_t domains);
 
   // One read transaction: BEGIN, then COMMIT or ROLLBACK. Throw
   // Qub::OLEDB::ExceptionDB.
@@ -41,13 +41,15 @@ class CheckStatements {
   void Run(std::unique_ptr<Qub::OLEDB::CKeptCommand>& command, const char16_t* text);
 
   std::unique_ptr<Qub::OLEDB::CKeptCommand> m_begin, m_commit, m_rollback;
-  struct ByLength {
-    std::vector<std::unique_ptr<Qub::OLEDB::CKeptCommand>> kept;  // by the length of the list
-    std::unique_ptr<Qub::OLEDB::CKeptCommand> longer;             // the last list longer than those
-    size_t longerLength = 0;
-    Qub::OLEDB::CKeptCommand& For(size_t domains, Qub::OLEDB::OLEDBSession& session, const std::u16string& text);
-  };
   static constexpr size_t kKeptLengths = 16;
+  struct ByLength {
+    std::array<std::unique_ptr<Qub::OLEDB::CKeptCommand>, kKeptLengths> kept;  // by the length of the list
+    std::unique_ptr<Qub::OLEDB::CKeptCommand> longer;  // the last list longer than those
+    size_t longerLength = 0;
+    // The place of the statement for `domains` domains; empty when it has
+    // to be prepared.
+    std::unique_ptr<Qub::OLEDB::CKeptCommand>& For(size_t domains);
+  };
 
   ByLength m_decisions;
   ByLength m_categories;

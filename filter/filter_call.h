@@ -13,7 +13,6 @@ class FilterCall {
   // Qub::OLEDB::ExceptionDB when no session opens.
   explicit FilterCall(CFilter& filter) : m_context(filter.m_contexts) { filter.m_dataSource.OpenSession(m_session); }
 
-  KeyedContext& Context() { return *m_context; }
   CColumnCrypto& Crypto() { return m_context->crypto; }
   Qub::OLEDB::OLEDBSession& Session() { return m_session; }
 

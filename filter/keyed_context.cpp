@@ -66,12 +66,6 @@ const DecisionConstants& KeyedContext::Constants() {
   return constants;
 }
 
-const std::u16string& KeyedContext::DecisionSql(size_t domains) {
-  if (decisionSql.size() <= domains) decisionSql.resize(domains + 1, nullptr);
-  if (decisionSql[domains] == nullptr) decisionSql[domains] = &BoundCheckAllowSql(domains);
-  return *decisionSql[domains];
-}
-
 void KeyFromSettings(CColumnCrypto& crypto) {
   if (!Key(crypto, Qub::GetDatabaseSettings())) throw Qub::ExceptionCrypto(kSetPasswordError, 0);
 }

@@ -58,10 +58,6 @@ struct KeyedContext {
   bool hasConstants = false;
   // Decrypted integer texts (the few types a decision answers).
   std::unordered_map<std::string, LONG> integers;
-  // The decision texts by domain-list length, found once (BoundCheckAllowSql).
-  std::vector<const std::u16string*> decisionSql;
-  // The category query texts by domain-list length, made once (the URL check).
-  std::vector<CStringW> categorySql;
 
   // The URL check's session and statements, once made; dropped after a
   // check that failed, so that nothing half-done is run again.
@@ -73,8 +69,6 @@ struct KeyedContext {
   LONG DecryptInt(const char* text);
   // The decision's constants. Throws Qub::ExceptionCrypto.
   const DecisionConstants& Constants();
-  // BoundCheckAllowSql(domains), without its lock after the first time.
-  const std::u16string& DecisionSql(size_t domains);
 };
 
 // The keyed contexts of one object. Thread-safe.

@@ -68,7 +68,7 @@ bool ExactHit(ListRows& rows, _CHECK_PARAMS& record, CColumnCrypto& crypto) {
 // The entries of `rows` that are patterns, in their order.
 std::shared_ptr<const filter::PolicyPatterns> ReadPatterns(ListRows& rows, CColumnCrypto& crypto) {
   auto patterns = std::make_shared<filter::PolicyPatterns>();
-  for (bool row = rows.MoveFirst(); row; row = filter::MoveNextRow(rows)) {
+  for (bool row = rows.MoveFirst(); row; row = Qub::OLEDB::NextRowOrThrow(rows)) {
     filter::ListPattern entry;
     try {
       crypto.DecryptStr(entry.pattern, rows.m_url.value);
@@ -108,7 +108,7 @@ void CheckUrlListByUser(const CStringW& usid, const CStringW& url, _CHECK_PARAMS
   if (ExactHit(rows, record, crypto)) return;
   const CStringW all = kListColumns + CStringW(u"Field6 IN ") + UserPolicy(u"?1");
   filter::RunBound(rows, all.c_str(), {sidCipher}, true);
-  for (bool row = rows.MoveFirst(); row; row = filter::MoveNextRow(rows)) {
+  for (bool row = rows.MoveFirst(); row; row = Qub::OLEDB::NextRowOrThrow(rows)) {
     if (MatchUrlPattern(url, record, rows)) return;
   }
 }
@@ -131,7 +131,7 @@ void CheckUrlListByPolicy(LONG policy, const CStringW& url, _CHECK_PARAMS& recor
   if (!patterns) {
     rows.Open((kListColumns + CStringW(u"(Field6=?1)")).c_str(), true);
     if (source.caches == nullptr) {
-      for (bool row = rows.MoveFirst(); row; row = filter::MoveNextRow(rows)) {
+      for (bool row = rows.MoveFirst(); row; row = Qub::OLEDB::NextRowOrThrow(rows)) {
         if (MatchUrlPattern(url, record, rows)) return;
       }
       return;

@@ -5,7 +5,6 @@
 
 #include "categorisation/category_server.h"
 #include "categorisation/dns_protocol.h"
-#include "filter/bound_statement.h"
 #include "filter/cache_writer.h"
 #include "filter/change_counter.h"
 #include "filter/check_allow_sql.h"
@@ -13,9 +12,7 @@
 #include "filter/check_statements.h"
 #include "filter/filter_call.h"
 #include "filter/local_list.h"
-#include "schema/engine_accessors.h"
 #include "schema/host_in_list.h"
-#include "support/shared_record_sets.h"
 
 namespace filter {
 
@@ -66,8 +63,7 @@ struct Decision {
 // Runs the decision; false when it yields no row.
 bool RunDecision(filter::CheckStatements& statements, filter::KeyedContext& context, const CheckTexts& texts,
                  Decision& decision) {
-  Qub::OLEDB::CKeptCommand& command =
-      statements.Decision(texts.domains.size(), context.DecisionSql(texts.domains.size()));
+  Qub::OLEDB::CKeptCommand& command = statements.Decision(texts.domains.size());
   Qub::OLEDB::CKeptRun run(command);
   int ordinal = 1;
   for (const CStringW& constant : context.Constants().texts) command.BindText(ordinal++, constant);
@@ -110,31 +106,11 @@ void FlagsOf(LONG code, filter::CheckAnswer& answer) {
   }
 }
 
-// The category query for `domains` bound domains, made once per context
-// and length: one indexed lookup per domain joined by UNION ALL, so that
-// SQLite builds neither an index of the IN list nor a table for DISTINCT;
-// CollectCategories drops the repeats.
-const CStringW& CategorySql(filter::KeyedContext& context, size_t domains) {
-  std::vector<CStringW>& texts = context.categorySql;
-  if (texts.size() <= domains) texts.resize(domains + 1);
-  CStringW& text = texts[domains];
-  if (text.empty()) {
-    for (size_t i = 1; i <= domains; ++i) {
-      if (i > 1) text += u" UNION ALL ";
-      text += u"SELECT USysTable7.Field2 FROM USysTable15 INNER JOIN USysTable16 ON USysTable15.Field1=USysTable16.Field1 "
-              u"INNER JOIN USysTable7 ON USysTable7.Field1=USysTable16.Field2 WHERE USysTable15.Field2=" +
-              filter::ParameterList(static_cast<ULONG>(i), 1);
-    }
-  }
-  return text;
-}
-
 // The distinct category numbers cached for the domains, each in the place
 // of its first row.
 void CollectCategories(filter::CheckStatements& statements, filter::KeyedContext& context, const CheckTexts& texts,
                        std::vector<LONG>& categories) {
-  Qub::OLEDB::CKeptCommand& command =
-      statements.Categories(texts.domains.size(), CategorySql(context, texts.domains.size()));
+  Qub::OLEDB::CKeptCommand& command = statements.Categories(texts.domains.size());
   Qub::OLEDB::CKeptRun run(command);
   int ordinal = 1;
   for (const CStringW* domain : texts.domains) command.BindText(ordinal++, *domain);
@@ -190,30 +166,6 @@ class ReadSnapshot {
   filter::CheckStatements& m_statements;
   bool m_open = false;
 };
-
-// The check's statements of `context`, made on first use.
-filter::CheckStatements& StatementsOf(filter::KeyedContext& context, CFilter& filter) {
-  if (!context.check) context.check = std::make_unique<filter::CheckStatements>(filter.m_dataSource);
-  return *context.check;
-}
-
-void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter::CheckStatements& statements,
-                         const CStringW& usid, const CStringW& url, _CHECK_PARAMS& record);
-
-}  // namespace
-
-void CheckUrlCore(CFilter& filter, const CStringW& usid, const CStringW& url, _CHECK_PARAMS& record) {
-  filter::PooledContext context(filter.m_contexts);
-  filter::CheckStatements& statements = StatementsOf(*context, filter);
-  try {
-    CheckWithStatements(filter, *context, statements, usid, url, record);
-  } catch (...) {
-    context->check.reset();
-    throw;
-  }
-}
-
-namespace {
 
 void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter::CheckStatements& statements,
                          const CStringW& usid, const CStringW& url, _CHECK_PARAMS& record) {
@@ -303,6 +255,18 @@ void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter:
 }
 
 }  // namespace
+
+void CheckUrlCore(CFilter& filter, const CStringW& usid, const CStringW& url, _CHECK_PARAMS& record) {
+  filter::PooledContext context(filter.m_contexts);
+  // The check's session and statements, made on first use.
+  if (!context->check) context->check = std::make_unique<filter::CheckStatements>(filter.m_dataSource);
+  try {
+    CheckWithStatements(filter, *context, *context->check, usid, url, record);
+  } catch (...) {
+    context->check.reset();
+    throw;
+  }
+}
 
 HRESULT CFilter::CheckURL(BSTR usid, BSTR url, _CHECK_PARAMS* pVal) {
   return filter::GuardedCheck(*this, usid, url, pVal, [&](const CStringW& sid, const CStringW& text, _CHECK_PARAMS& record) {
