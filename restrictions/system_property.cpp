@@ -6,6 +6,7 @@
 #include "module/typelib.h"
 #include "restrictions/policy_users.h"
 #include "restrictions/rows.h"
+#include "restrictions/switch_columns.h"
 #include "schema/encrypted_columns.h"
 #include "schema/policy_children.h"
 #include "schema/policy_info_accessors.h"
@@ -37,14 +38,6 @@ constexpr char16_t kGetProcessesMessage[] = u"Ошибка получения с
 constexpr char16_t kPutProcessesMessage[] = u"Ошибка сохранения списка процессов: ";
 constexpr char16_t kDevicesMessage[] = u"Ошибка сохранения списка устройств: ";
 constexpr char16_t kRemoveAllDevicesMessage[] = u"Ошибка RemoveAllDevices: ";
-
-using SwitchRecordSet = Qub::Schema::RecordSet<CSystemPolicyAccessor>;
-using SwitchSetter = SwitchRecordSet& (*)(SwitchRecordSet&, LONG);
-constexpr SwitchSetter kSwitchSetters[Qub::Restrictions::kUserSwitchCount] = {
-    &SystemPolicyTable::SetBlockTaskManager, &SystemPolicyTable::SetBlockRegistryEditor,
-    &SystemPolicyTable::SetBlockControlPanel, &SystemPolicyTable::SetBlockRunProgram,
-    &SystemPolicyTable::SetBlockStartSearch, &SystemPolicyTable::SetBlockNetwork,
-};
 
 std::size_t Index(UserSwitch userSwitch) { return static_cast<std::size_t>(userSwitch); }
 
@@ -265,19 +258,18 @@ HRESULT CSystemProperty::Block(UserSwitch userSwitch, const GUID& guidPolicy, VA
     {
       Qub::OLEDB::OLEDBSession session;
       m_dataSource.OpenSession(session);
-      const CStringW sql = SystemPolicyTable::GetSelectByPolicyGuidSql(guidPolicy, &m_crypto);
+      const CStringW sql = SystemPolicyTable::GetSelectByPolicySql(policy);
       OLEDBCryptoRecordSet<CSystemPolicyAccessor> row(session, &m_crypto, sql.c_str());
       if (row.MoveFirst()) {
-        const LONG rowPolicy = row.m_idPolicy.value;
         row.SetAllStatus(DBSTATUS_S_IGNORE);
-        kSwitchSetters[Index(userSwitch)](row, value);
-        SystemPolicyTable::UpdateByPolicy(row, rowPolicy);
+        Qub::Restrictions::SetSwitch(row, userSwitch, value);
+        SystemPolicyTable::UpdateByPolicy(row, policy);
       } else {
         row.SetAllStatus(DBSTATUS_S_IGNORE);
         row.m_idPolicy.value = policy;
         row.m_idPolicy.status = DBSTATUS_S_OK;
         SystemPolicyTable::SetDefaults(row);
-        kSwitchSetters[Index(userSwitch)](row, value);
+        Qub::Restrictions::SetSwitch(row, userSwitch, value);
         SystemPolicyTable::InsertRow(row);
       }
     }
@@ -348,11 +340,11 @@ HRESULT CSystemProperty::GetBlockNetwork(GUID guidPolicy, VARIANT_BOOL* bDisable
 
 HRESULT CSystemProperty::SynchronizeToRegistry(GUID guidPolicy) {
   return RunMethod({kSynchronizeMessage, false, false}, [&] {
-    Qub::Restrictions::RequirePolicyId(guidPolicy, m_session, &m_crypto);
+    const LONG policy = Qub::Restrictions::RequirePolicyId(guidPolicy, m_session, &m_crypto);
     const std::vector<std::u16string> users = GetPolicyUsers(guidPolicy);
     Qub::OLEDB::OLEDBSession session;
     m_dataSource.OpenSession(session);
-    const CStringW sql = SystemPolicyTable::GetSelectByPolicyGuidSql(guidPolicy, &m_crypto);
+    const CStringW sql = SystemPolicyTable::GetSelectByPolicySql(policy);
     OLEDBCryptoRecordSet<CSystemPolicyAccessor> row(session, &m_crypto, sql.c_str());
     const bool hasRow = row.MoveFirst();
     UserHiveWriter writer;
