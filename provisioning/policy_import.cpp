@@ -92,7 +92,6 @@ using Qub::Schema::EncryptedShort;
 using Qub::Schema::EncryptedText;
 using Qub::Schema::RunBound;
 
-constexpr const char16_t* kImportPrefix = u"Ошибка импорта данных: ";
 constexpr std::size_t kMaxRuleName = 2048;
 
 // The nodes of `path` under `node`, in document order.
@@ -414,18 +413,11 @@ class PolicyReader {
   std::map<GUID, LONG> m_updated;
 };
 
-// A new document of the DOM with synchronous loading.
-IXMLDOMDocument2Ptr NewDocument() {
-  IXMLDOMDocument2Ptr document(MSXML2::CLSID_DOMDocument30);
-  document->Putasync(VARIANT_FALSE);
-  return document;
-}
-
 }  // namespace
 
 HRESULT CManager::SettingsImportPolicyFromString(BSTR xmlText, VARIANT_BOOL bUpdate) {
   return RunPrefixed(m_eventLog, kImportPrefix, [&] {
-    IXMLDOMDocument2Ptr document = NewDocument();
+    IXMLDOMDocument2Ptr document = NewSynchronousDocument();
     VARIANT_BOOL loaded = VARIANT_FALSE;
     if (xmlText == nullptr || FAILED(document->raw_loadXML(xmlText, &loaded)) || loaded != VARIANT_TRUE) {
       return E_FAIL;
@@ -466,10 +458,8 @@ HRESULT CManager::SettingsImportPolicyFromString(BSTR xmlText, VARIANT_BOOL bUpd
 
 HRESULT CManager::SettingsImportPolicyFromFile(BSTR filename, VARIANT_BOOL bUpdate) {
   return RunPrefixed(m_eventLog, kImportPrefix, [&] {
-    IXMLDOMDocument2Ptr document = NewDocument();
-    VARIANT_BOOL loaded = VARIANT_FALSE;
-    if (FAILED(document->raw_load(CComVariant(filename), &loaded)) || loaded != VARIANT_TRUE) return E_FAIL;
-    const _bstr_t text = document->Getxml();
+    _bstr_t text;
+    if (!LoadXmlFileText(filename, text)) return E_FAIL;
     return ImportPolicyFromString(text.GetBSTR(), bUpdate);
   });
 }
