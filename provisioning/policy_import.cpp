@@ -17,6 +17,7 @@
 #include "platform/xml/msxml.h"
 #include "provisioning/policy_xml.h"
 #include "provisioning/settings_support.h"
+#include "restrictions/switch_columns.h"
 #include "schema/directory_accessors.h"
 #include "schema/engine_accessors.h"
 #include "schema/policy_children.h"
@@ -265,12 +266,10 @@ class PolicyReader {
     using Table = Qub::Schema::SystemPolicyTable;
     Table::DeleteByPolicy(switches, policy);
     switches.m_idPolicy = {policy, DBSTATUS_S_OK, 0};
-    Table::SetBlockTaskManager(switches, FlagAttribute(attributes, u"blocktskman", false));
-    Table::SetBlockRegistryEditor(switches, FlagAttribute(attributes, u"blockregedt", false));
-    Table::SetBlockControlPanel(switches, FlagAttribute(attributes, u"blockctrlpan", false));
-    Table::SetBlockRunProgram(switches, FlagAttribute(attributes, u"blockrunprog", false));
-    Table::SetBlockStartSearch(switches, FlagAttribute(attributes, u"blocksearch", false));
-    Table::SetBlockNetwork(switches, FlagAttribute(attributes, u"blocknet", false));
+    for (std::size_t i = 0; i < Qub::Restrictions::kUserSwitchCount; ++i) {
+      Qub::Restrictions::SetSwitch(switches, static_cast<Qub::Restrictions::UserSwitch>(i),
+                                   FlagAttribute(attributes, PolicyXml::kSwitchAttributes[i], false));
+    }
     Table::InsertRow(switches);
   }
 

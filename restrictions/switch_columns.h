@@ -9,6 +9,25 @@
 
 namespace Qub::Restrictions {
 
+// The cipher text of `userSwitch`'s column in `row`.
+inline const char* SwitchCipher(const CSystemPolicyAccessor& row, UserSwitch userSwitch) {
+  switch (userSwitch) {
+    case UserSwitch::kTaskManager:
+      return row.m_taskManager.value;
+    case UserSwitch::kRegistryEditor:
+      return row.m_registryEditor.value;
+    case UserSwitch::kControlPanel:
+      return row.m_controlPanel.value;
+    case UserSwitch::kRunProgram:
+      return row.m_runProgram.value;
+    case UserSwitch::kStartSearch:
+      return row.m_startSearch.value;
+    case UserSwitch::kNetwork:
+      break;
+  }
+  return row.m_network.value;
+}
+
 // Encrypts `value` into the column of `userSwitch` (status DBSTATUS_S_OK)
 // with the setter of Qub::Schema::SystemPolicyTable for that column, and
 // returns `row`. Cipher failures are thrown as Qub::ExceptionCrypto.

@@ -16,6 +16,7 @@
 #include "support/database_settings.h"
 #include "support/named_events.h"
 
+using Qub::Restrictions::SwitchCipher;
 using Qub::Restrictions::UserHiveWriter;
 using Qub::Restrictions::UserPolicyValue;
 using Qub::Restrictions::UserSwitch;
@@ -40,24 +41,6 @@ constexpr char16_t kDevicesMessage[] = u"Ошибка сохранения сп�
 constexpr char16_t kRemoveAllDevicesMessage[] = u"Ошибка RemoveAllDevices: ";
 
 std::size_t Index(UserSwitch userSwitch) { return static_cast<std::size_t>(userSwitch); }
-
-const char* SwitchCipher(const CSystemPolicyAccessor& row, UserSwitch userSwitch) {
-  switch (userSwitch) {
-    case UserSwitch::kTaskManager:
-      return row.m_taskManager.value;
-    case UserSwitch::kRegistryEditor:
-      return row.m_registryEditor.value;
-    case UserSwitch::kControlPanel:
-      return row.m_controlPanel.value;
-    case UserSwitch::kRunProgram:
-      return row.m_runProgram.value;
-    case UserSwitch::kStartSearch:
-      return row.m_startSearch.value;
-    case UserSwitch::kNetwork:
-      break;
-  }
-  return row.m_network.value;
-}
 
 // Writes the eleven values of the current user of `writer` in table order
 // from the switch row: set where the value's switch is not 0, deleted where
