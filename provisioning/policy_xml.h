@@ -35,7 +35,8 @@ bool ParseXmlBool(const CStringW& text, bool fallback);
 
 // The leading decimal integer of `text`: leading white space skipped, an
 // optional sign, digits up to the first other character; no digits give
-// 0; values beyond 32 bits are clamped to LONG's limits.
+// 0; values beyond 32 bits are clamped to LONG's limits (categorisation::
+// WtoI).
 LONG ParseXmlInt(const CStringW& text);
 
 // A braced GUID text (hexadecimal digits of either case); GUID_NULL for
