@@ -1,7 +1,7 @@
 #include "provisioning/initial_contents.h"
 
 #include "manager/hook_support.h"
-#include "restrictions/user_policy_switches.h"
+#include "restrictions/switch_columns.h"
 #include "schema/directory_tables.h"
 #include "schema/encrypted_columns.h"
 #include "schema/policy_accessors.h"
@@ -90,15 +90,6 @@ constexpr ServicePort kServicePorts[] = {
      {u"Прием/отправка: SMTPS", u"Receiving/Sending: SMTPS"},
      {u"Отправка почтовых сообщений по протоколу SMTPS", u"Sending mail via SMTPS"}},
     {587, {u"Прием/отправка: submission", u"Receiving/Sending: submission"}, {u"submission", u"submission"}},
-};
-
-using SwitchSetter = Qub::Schema::RecordSet<CSystemPolicyAccessor>& (*)(Qub::Schema::RecordSet<CSystemPolicyAccessor>&,
-                                                                          LONG);
-// The setters of the six switch columns, in the order of UserSwitch.
-constexpr SwitchSetter kSwitchSetters[Qub::Restrictions::kUserSwitchCount] = {
-    &SystemPolicyTable::SetBlockTaskManager, &SystemPolicyTable::SetBlockRegistryEditor,
-    &SystemPolicyTable::SetBlockControlPanel, &SystemPolicyTable::SetBlockRunProgram,
-    &SystemPolicyTable::SetBlockStartSearch, &SystemPolicyTable::SetBlockNetwork,
 };
 
 // Whether the switch is on in the hive of `userSid`: its own value (the
@@ -212,7 +203,7 @@ void InsertSwitchRow(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto, L
   row.m_idPolicy = {policy, DBSTATUS_S_OK, 0};
   for (size_t i = 0; i < Qub::Restrictions::kUserSwitchCount; ++i) {
     const bool on = !userSid.empty() && SwitchIsOn(static_cast<UserSwitch>(i), userSid);
-    kSwitchSetters[i](row, on ? 1 : 0);
+    Qub::Restrictions::SetSwitch(row, static_cast<UserSwitch>(i), on ? 1 : 0);
   }
   SystemPolicyTable::InsertRow(row);
 }

@@ -17,8 +17,6 @@ namespace Qub::Manager {
 
 namespace {
 
-constexpr const char16_t* kImportPrefix = u"Ошибка импорта данных: ";
-
 // One line of the file, split and stripped.
 struct ListLine {
   LONG type;

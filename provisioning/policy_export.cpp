@@ -11,6 +11,7 @@
 #include "platform/xml/msxml.h"
 #include "provisioning/policy_xml.h"
 #include "provisioning/settings_support.h"
+#include "restrictions/switch_columns.h"
 #include "schema/directory_accessors.h"
 #include "schema/engine_accessors.h"
 #include "schema/policy_children.h"
@@ -65,12 +66,10 @@ class PolicyWriter {
     const CStringW sql = Qub::Schema::SystemPolicyTable::GetSelectByPolicySql(id);
     OLEDBCryptoRecordSet<CSystemPolicyAccessor> rows(m_session, &m_crypto, sql.c_str());
     if (!rows.MoveFirst()) return;
-    Attribute(policy, u"blocktskman", Flag(rows.m_taskManager.value));
-    Attribute(policy, u"blockregedt", Flag(rows.m_registryEditor.value));
-    Attribute(policy, u"blockctrlpan", Flag(rows.m_controlPanel.value));
-    Attribute(policy, u"blockrunprog", Flag(rows.m_runProgram.value));
-    Attribute(policy, u"blocksearch", Flag(rows.m_startSearch.value));
-    Attribute(policy, u"blocknet", Flag(rows.m_network.value));
+    for (std::size_t i = 0; i < Qub::Restrictions::kUserSwitchCount; ++i) {
+      const auto userSwitch = static_cast<Qub::Restrictions::UserSwitch>(i);
+      Attribute(policy, PolicyXml::kSwitchAttributes[i], Flag(Qub::Restrictions::SwitchCipher(rows, userSwitch)));
+    }
   }
 
   void WriteStandbyElement(IXMLDOMElementPtr& policy, CPolicyAccessor& row) {

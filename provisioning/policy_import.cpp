@@ -17,6 +17,7 @@
 #include "platform/xml/msxml.h"
 #include "provisioning/policy_xml.h"
 #include "provisioning/settings_support.h"
+#include "restrictions/switch_columns.h"
 #include "schema/directory_accessors.h"
 #include "schema/engine_accessors.h"
 #include "schema/policy_children.h"
@@ -92,7 +93,6 @@ using Qub::Schema::EncryptedShort;
 using Qub::Schema::EncryptedText;
 using Qub::Schema::RunBound;
 
-constexpr const char16_t* kImportPrefix = u"Ошибка импорта данных: ";
 constexpr std::size_t kMaxRuleName = 2048;
 
 // The nodes of `path` under `node`, in document order.
@@ -266,12 +266,10 @@ class PolicyReader {
     using Table = Qub::Schema::SystemPolicyTable;
     Table::DeleteByPolicy(switches, policy);
     switches.m_idPolicy = {policy, DBSTATUS_S_OK, 0};
-    Table::SetBlockTaskManager(switches, FlagAttribute(attributes, u"blocktskman", false));
-    Table::SetBlockRegistryEditor(switches, FlagAttribute(attributes, u"blockregedt", false));
-    Table::SetBlockControlPanel(switches, FlagAttribute(attributes, u"blockctrlpan", false));
-    Table::SetBlockRunProgram(switches, FlagAttribute(attributes, u"blockrunprog", false));
-    Table::SetBlockStartSearch(switches, FlagAttribute(attributes, u"blocksearch", false));
-    Table::SetBlockNetwork(switches, FlagAttribute(attributes, u"blocknet", false));
+    for (std::size_t i = 0; i < Qub::Restrictions::kUserSwitchCount; ++i) {
+      Qub::Restrictions::SetSwitch(switches, static_cast<Qub::Restrictions::UserSwitch>(i),
+                                   FlagAttribute(attributes, PolicyXml::kSwitchAttributes[i], false));
+    }
     Table::InsertRow(switches);
   }
 
@@ -414,18 +412,11 @@ class PolicyReader {
   std::map<GUID, LONG> m_updated;
 };
 
-// A new document of the DOM with synchronous loading.
-IXMLDOMDocument2Ptr NewDocument() {
-  IXMLDOMDocument2Ptr document(MSXML2::CLSID_DOMDocument30);
-  document->Putasync(VARIANT_FALSE);
-  return document;
-}
-
 }  // namespace
 
 HRESULT CManager::SettingsImportPolicyFromString(BSTR xmlText, VARIANT_BOOL bUpdate) {
   return RunPrefixed(m_eventLog, kImportPrefix, [&] {
-    IXMLDOMDocument2Ptr document = NewDocument();
+    IXMLDOMDocument2Ptr document = NewSynchronousDocument();
     VARIANT_BOOL loaded = VARIANT_FALSE;
     if (xmlText == nullptr || FAILED(document->raw_loadXML(xmlText, &loaded)) || loaded != VARIANT_TRUE) {
       return E_FAIL;
@@ -466,10 +457,8 @@ HRESULT CManager::SettingsImportPolicyFromString(BSTR xmlText, VARIANT_BOOL bUpd
 
 HRESULT CManager::SettingsImportPolicyFromFile(BSTR filename, VARIANT_BOOL bUpdate) {
   return RunPrefixed(m_eventLog, kImportPrefix, [&] {
-    IXMLDOMDocument2Ptr document = NewDocument();
-    VARIANT_BOOL loaded = VARIANT_FALSE;
-    if (FAILED(document->raw_load(CComVariant(filename), &loaded)) || loaded != VARIANT_TRUE) return E_FAIL;
-    const _bstr_t text = document->Getxml();
+    _bstr_t text;
+    if (!LoadXmlFileText(filename, text)) return E_FAIL;
     return ImportPolicyFromString(text.GetBSTR(), bUpdate);
   });
 }

@@ -1,7 +1,6 @@
 #include "provisioning/policy_xml.h"
 
-#include <limits>
-
+#include "categorisation/text_numbers.h"
 #include "platform/com/guid.h"
 
 namespace Qub::Manager::PolicyXml {
@@ -43,22 +42,7 @@ bool ParseXmlBool(const CStringW& text, bool fallback) {
   return fallback;
 }
 
-LONG ParseXmlInt(const CStringW& text) {
-  std::size_t i = 0;
-  while (i < text.size() && (text[i] == u' ' || (text[i] >= u'\t' && text[i] <= u'\r'))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
-  long long value = 0;
-  constexpr long long kLimit = static_cast<long long>(std::numeric_limits<LONG>::max()) + 1;
-  for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
-    value = value * 10 + (text[i] - u'0');
-    if (value > kLimit) value = kLimit;
-  }
-  if (negative) value = -value;
-  if (value > std::numeric_limits<LONG>::max()) return std::numeric_limits<LONG>::max();
-  if (value < std::numeric_limits<LONG>::min()) return std::numeric_limits<LONG>::min();
-  return static_cast<LONG>(value);
-}
+LONG ParseXmlInt(const CStringW& text) { return categorisation::WtoI(text); }
 
 GUID ParseXmlGuid(const CStringW& text) {
   // The identifier parser takes braces only.

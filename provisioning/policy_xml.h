@@ -1,5 +1,6 @@
 // The vocabulary of policy documents shared by their reader and writer: the
-// words of the standby modes and access kinds, and the value forms.
+// attributes of the Windows switches, the words of the standby modes and
+// access kinds, and the value forms.
 #pragma once
 
 #include <string>
@@ -7,8 +8,15 @@
 #include "platform/com/atlstr.h"
 #include "platform/com/guid.h"
 #include "platform/com/types.h"
+#include "restrictions/user_policy_switches.h"
 
 namespace Qub::Manager::PolicyXml {
+
+// The `policy` attribute of each Windows switch, in the order of
+// Qub::Restrictions::UserSwitch (the order the writer puts them in).
+inline constexpr const char16_t* kSwitchAttributes[Qub::Restrictions::kUserSwitchCount] = {
+    u"blocktskman", u"blockregedt", u"blockctrlpan", u"blockrunprog", u"blocksearch", u"blocknet",
+};
 
 // "online" 0, "standby" 1, "shutdown" 2: the word of a stored mode (any
 // other value "online") and the mode of a word (anything else 0).
@@ -27,7 +35,8 @@ bool ParseXmlBool(const CStringW& text, bool fallback);
 
 // The leading decimal integer of `text`: leading white space skipped, an
 // optional sign, digits up to the first other character; no digits give
-// 0; values beyond 32 bits are clamped to LONG's limits.
+// 0; values beyond 32 bits are clamped to LONG's limits (categorisation::
+// WtoI).
 LONG ParseXmlInt(const CStringW& text);
 
 // A braced GUID text (hexadecimal digits of either case); GUID_NULL for

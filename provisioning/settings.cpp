@@ -15,6 +15,20 @@ LONG FindPolicyIdByGuid(CManager& self, const GUID& guid) {
   return GetPolicyIdByGuid(guid, self.m_session, &self.m_crypto);
 }
 
+MSXML2::IXMLDOMDocument2Ptr NewSynchronousDocument() {
+  MSXML2::IXMLDOMDocument2Ptr document(MSXML2::CLSID_DOMDocument30);
+  document->Putasync(VARIANT_FALSE);
+  return document;
+}
+
+bool LoadXmlFileText(BSTR filename, _bstr_t& text) {
+  MSXML2::IXMLDOMDocument2Ptr document = NewSynchronousDocument();
+  VARIANT_BOOL loaded = VARIANT_FALSE;
+  if (FAILED(document->raw_load(CComVariant(filename), &loaded)) || loaded != VARIANT_TRUE) return false;
+  text = document->Getxml();
+  return true;
+}
+
 PolicyListEntries::~PolicyListEntries() {
   for (LIST_URL& entry : m_entries) FreeListUrl(&entry);
 }
@@ -35,12 +49,9 @@ PolicyListEntries ReadPolicyList(CManager& self, LONG policy, LONG type) {
 // A settings file is only checked: it must load as XML. The settings
 // import it is handed to does nothing.
 HRESULT CManager::SettingsImportFromFile(BSTR filename, VARIANT_BOOL bUpdate) {
-  return RunPrefixed(m_eventLog, u"Ошибка импорта данных: ", [&] {
-    MSXML2::IXMLDOMDocument2Ptr document(MSXML2::CLSID_DOMDocument30);
-    document->Putasync(VARIANT_FALSE);
-    VARIANT_BOOL loaded = VARIANT_FALSE;
-    if (FAILED(document->raw_load(CComVariant(filename), &loaded)) || loaded != VARIANT_TRUE) return E_FAIL;
-    const _bstr_t text = document->Getxml();
+  return RunPrefixed(m_eventLog, kImportPrefix, [&] {
+    _bstr_t text;
+    if (!LoadXmlFileText(filename, text)) return E_FAIL;
     return ImportFromString(text.GetBSTR(), bUpdate);
   });
 }

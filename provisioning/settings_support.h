@@ -1,12 +1,25 @@
 // What the URL-list file and policy document methods of the settings facet
-// share: the policy lookup by GUID and one list of a policy read whole.
+// share: the entry prefix of the imports, the loading of XML files, the
+// policy lookup by GUID and one list of a policy read whole.
 #pragma once
 
 #include <vector>
 
 #include "manager/manager.h"
+#include "platform/xml/msxml.h"
 
 namespace Qub::Manager {
+
+// The prefix of the entries of every import method.
+inline constexpr char16_t kImportPrefix[] = u"Ошибка импорта данных: ";
+
+// A new DOM document that loads synchronously.
+MSXML2::IXMLDOMDocument2Ptr NewSynchronousDocument();
+
+// Loads the file `filename` into a new synchronous document and sets `text`
+// to the document's XML. False (and `text` untouched) when the file does
+// not load as XML. DOM failures are thrown as _com_error.
+bool LoadXmlFileText(BSTR filename, _bstr_t& text);
 
 // The id of the policy with `guid`, 0 when no policy has it. Database
 // failures are thrown as Qub::OLEDB::ExceptionDB.

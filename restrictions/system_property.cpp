@@ -6,6 +6,7 @@
 #include "module/typelib.h"
 #include "restrictions/policy_users.h"
 #include "restrictions/rows.h"
+#include "restrictions/switch_columns.h"
 #include "schema/encrypted_columns.h"
 #include "schema/policy_children.h"
 #include "schema/policy_info_accessors.h"
@@ -15,6 +16,7 @@
 #include "support/database_settings.h"
 #include "support/named_events.h"
 
+using Qub::Restrictions::SwitchCipher;
 using Qub::Restrictions::UserHiveWriter;
 using Qub::Restrictions::UserPolicyValue;
 using Qub::Restrictions::UserSwitch;
@@ -38,33 +40,7 @@ constexpr char16_t kPutProcessesMessage[] = u"Ошибка сохранения 
 constexpr char16_t kDevicesMessage[] = u"Ошибка сохранения списка устройств: ";
 constexpr char16_t kRemoveAllDevicesMessage[] = u"Ошибка RemoveAllDevices: ";
 
-using SwitchRecordSet = Qub::Schema::RecordSet<CSystemPolicyAccessor>;
-using SwitchSetter = SwitchRecordSet& (*)(SwitchRecordSet&, LONG);
-constexpr SwitchSetter kSwitchSetters[Qub::Restrictions::kUserSwitchCount] = {
-    &SystemPolicyTable::SetBlockTaskManager, &SystemPolicyTable::SetBlockRegistryEditor,
-    &SystemPolicyTable::SetBlockControlPanel, &SystemPolicyTable::SetBlockRunProgram,
-    &SystemPolicyTable::SetBlockStartSearch, &SystemPolicyTable::SetBlockNetwork,
-};
-
 std::size_t Index(UserSwitch userSwitch) { return static_cast<std::size_t>(userSwitch); }
-
-const char* SwitchCipher(const CSystemPolicyAccessor& row, UserSwitch userSwitch) {
-  switch (userSwitch) {
-    case UserSwitch::kTaskManager:
-      return row.m_taskManager.value;
-    case UserSwitch::kRegistryEditor:
-      return row.m_registryEditor.value;
-    case UserSwitch::kControlPanel:
-      return row.m_controlPanel.value;
-    case UserSwitch::kRunProgram:
-      return row.m_runProgram.value;
-    case UserSwitch::kStartSearch:
-      return row.m_startSearch.value;
-    case UserSwitch::kNetwork:
-      break;
-  }
-  return row.m_network.value;
-}
 
 // Writes the eleven values of the current user of `writer` in table order
 // from the switch row: set where the value's switch is not 0, deleted where
@@ -265,19 +241,18 @@ HRESULT CSystemProperty::Block(UserSwitch userSwitch, const GUID& guidPolicy, VA
     {
       Qub::OLEDB::OLEDBSession session;
       m_dataSource.OpenSession(session);
-      const CStringW sql = SystemPolicyTable::GetSelectByPolicyGuidSql(guidPolicy, &m_crypto);
+      const CStringW sql = SystemPolicyTable::GetSelectByPolicySql(policy);
       OLEDBCryptoRecordSet<CSystemPolicyAccessor> row(session, &m_crypto, sql.c_str());
       if (row.MoveFirst()) {
-        const LONG rowPolicy = row.m_idPolicy.value;
         row.SetAllStatus(DBSTATUS_S_IGNORE);
-        kSwitchSetters[Index(userSwitch)](row, value);
-        SystemPolicyTable::UpdateByPolicy(row, rowPolicy);
+        Qub::Restrictions::SetSwitch(row, userSwitch, value);
+        SystemPolicyTable::UpdateByPolicy(row, policy);
       } else {
         row.SetAllStatus(DBSTATUS_S_IGNORE);
         row.m_idPolicy.value = policy;
         row.m_idPolicy.status = DBSTATUS_S_OK;
         SystemPolicyTable::SetDefaults(row);
-        kSwitchSetters[Index(userSwitch)](row, value);
+        Qub::Restrictions::SetSwitch(row, userSwitch, value);
         SystemPolicyTable::InsertRow(row);
       }
     }
@@ -348,11 +323,11 @@ HRESULT CSystemProperty::GetBlockNetwork(GUID guidPolicy, VARIANT_BOOL* bDisable
 
 HRESULT CSystemProperty::SynchronizeToRegistry(GUID guidPolicy) {
   return RunMethod({kSynchronizeMessage, false, false}, [&] {
-    Qub::Restrictions::RequirePolicyId(guidPolicy, m_session, &m_crypto);
+    const LONG policy = Qub::Restrictions::RequirePolicyId(guidPolicy, m_session, &m_crypto);
     const std::vector<std::u16string> users = GetPolicyUsers(guidPolicy);
     Qub::OLEDB::OLEDBSession session;
     m_dataSource.OpenSession(session);
-    const CStringW sql = SystemPolicyTable::GetSelectByPolicyGuidSql(guidPolicy, &m_crypto);
+    const CStringW sql = SystemPolicyTable::GetSelectByPolicySql(policy);
     OLEDBCryptoRecordSet<CSystemPolicyAccessor> row(session, &m_crypto, sql.c_str());
     const bool hasRow = row.MoveFirst();
     UserHiveWriter writer;

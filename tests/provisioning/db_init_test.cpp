@@ -39,20 +39,6 @@ class DBInitTest : public ::testing::Test {
     }
     return init;
   }
-  // A new Manager authorised as the administration client.
-  CComPtr<IManager2> NewAdministrator() {
-    CComPtr<IAuthorize> authorize;
-    EXPECT_EQ(S_OK, CoCreateInstance(CLSID_Manager, nullptr, CLSCTX_INPROC_SERVER, &authorize));
-    CComPtr<IManager2> manager;
-    if (!authorize) return manager;
-    CComBSTR sid(u"S-1-5-21-1-2-3-1000");
-    CComBSTR module(kGuiId);
-    VARIANT_BOOL accepted = VARIANT_FALSE;
-    EXPECT_EQ(S_OK, authorize->Authorize(sid, module, &accepted));
-    EXPECT_EQ(VARIANT_TRUE, accepted);
-    EXPECT_EQ(S_OK, authorize->QueryInterface(&manager));
-    return manager;
-  }
 
   HRESULT Init(LONG locality = 2, const char16_t* password = kPassword, const char16_t* server = kServer,
                INT port = 8080, VARIANT_BOOL safeSearch = VARIANT_FALSE, const char16_t* progID = kInstallerId) {
@@ -65,7 +51,7 @@ class DBInitTest : public ::testing::Test {
 
   // The name of the built-in policy as a new administrator reads it.
   std::u16string BuiltInPolicyName() {
-    CComPtr<IManager2> manager = NewAdministrator();
+    CComPtr<IManager2> manager = NewAdministrator<IManager2>();
     if (!manager) return u"<no manager>";
     CComPtr<IPolicy> policy;
     EXPECT_EQ(S_OK, manager->GetPolicy(kBuiltInGuid, &policy));
@@ -404,7 +390,7 @@ TEST_F(DBInitTest, PasswordLimits) {
 
 TEST_F(DBInitTest, ARefusedInitLeavesAnAuthorisedObjectWorking) {
   ASSERT_EQ(S_OK, Init());
-  CComPtr<IManager2> manager = NewAdministrator();
+  CComPtr<IManager2> manager = NewAdministrator<IManager2>();
   CComPtr<IDBInit> init;
   ASSERT_EQ(S_OK, manager->QueryInterface(&init));
   EXPECT_EQ(E_FAIL, CallInit(init, kInstallerId, 1, u"другой пароль", kServer, 1, VARIANT_FALSE));
@@ -581,7 +567,7 @@ TEST_F(DBInitTest, InitGroupNeedsItsObjectKeyed) {
   EXPECT_EQ(std::vector<std::string>{"Отказано в доступе: клиент не прошёл авторизацию"}, m_world.EntriesSince(before));
   EXPECT_EQ(0, Count(m_database, "USysTable19"));
   // An authorised administrator keys its context from the registry.
-  CComPtr<IManager2> manager = NewAdministrator();
+  CComPtr<IManager2> manager = NewAdministrator<IManager2>();
   CComPtr<IDBInit> init;
   ASSERT_EQ(S_OK, manager->QueryInterface(&init));
   EXPECT_EQ(S_OK, init->InitGroup());

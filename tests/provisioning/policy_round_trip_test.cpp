@@ -30,21 +30,6 @@ class PolicyRoundTrip : public ::testing::Test {
     ASSERT_EQ(S_OK, installer->InitGroup());
   }
 
-  // The settings facet of a new administrator of the current database.
-  CComPtr<ISettings> Administrator() {
-    CComPtr<IAuthorize> authorize;
-    EXPECT_EQ(S_OK, CoCreateInstance(CLSID_Manager, nullptr, CLSCTX_INPROC_SERVER, &authorize));
-    CComPtr<ISettings> settings;
-    if (!authorize) return settings;
-    CComBSTR sid(u"S-1-5-21-1-2-3-1000");
-    CComBSTR module(kGuiId);
-    VARIANT_BOOL accepted = VARIANT_FALSE;
-    EXPECT_EQ(S_OK, authorize->Authorize(sid, module, &accepted));
-    EXPECT_EQ(VARIANT_TRUE, accepted);
-    EXPECT_EQ(S_OK, authorize->QueryInterface(&settings));
-    return settings;
-  }
-
   static std::string Export(ISettings* settings, const GUID& guid) {
     BSTR xml = nullptr;
     EXPECT_EQ(S_OK, settings->ExportPolicyToString(guid, &xml));
@@ -63,7 +48,7 @@ class PolicyRoundTrip : public ::testing::Test {
 
 TEST_F(PolicyRoundTrip, AnotherInstallationReadsTheSameDocument) {
   Install();
-  CComPtr<ISettings> source = Administrator();
+  CComPtr<ISettings> source = NewAdministrator<ISettings>();
   ASSERT_TRUE(source);
   // The built-in policy, and one of the administrator's, with content of
   // every kind the installation's catalogues name.
@@ -89,7 +74,7 @@ TEST_F(PolicyRoundTrip, AnotherInstallationReadsTheSameDocument) {
   source.Release();
 
   Install();
-  CComPtr<ISettings> target = Administrator();
+  CComPtr<ISettings> target = NewAdministrator<ISettings>();
   ASSERT_TRUE(target);
   ASSERT_EQ(S_OK, Import(target, builtIn, VARIANT_TRUE));
   ASSERT_EQ(S_OK, Import(target, carried, VARIANT_FALSE));

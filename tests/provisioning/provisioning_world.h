@@ -195,6 +195,24 @@ inline LONG Count(const std::string& path, const std::string& table) {
   return std::stol(QueryDirect(path, "SELECT COUNT(*) FROM " + table));
 }
 
+// A new Manager authorised as the administration client (an account SID,
+// kGuiId), asked for its facet `Facet`; null when a step failed (which fails
+// the test).
+template <class Facet>
+CComPtr<Facet> NewAdministrator() {
+  CComPtr<IAuthorize> authorize;
+  EXPECT_EQ(S_OK, CoCreateInstance(CLSID_Manager, nullptr, CLSCTX_INPROC_SERVER, &authorize));
+  CComPtr<Facet> facet;
+  if (!authorize) return facet;
+  CComBSTR sid(u"S-1-5-21-1-2-3-1000");
+  CComBSTR module(kGuiId);
+  VARIANT_BOOL accepted = VARIANT_FALSE;
+  EXPECT_EQ(S_OK, authorize->Authorize(sid, module, &accepted));
+  EXPECT_EQ(VARIANT_TRUE, accepted);
+  EXPECT_EQ(S_OK, authorize->QueryInterface(&facet));
+  return facet;
+}
+
 // Calls IDBInit::Init on `init` with the texts as BSTRs (null for null).
 inline HRESULT CallInit(IDBInit* init, const char16_t* progID, LONG locality, const char16_t* password,
                         const char16_t* server, INT port, VARIANT_BOOL safeSearch, const char16_t* usid = nullptr) {
