@@ -138,13 +138,9 @@ HRESULT CLogs::InternetCommand(BSTR GUID, VARIANT) {
 }
 
 HRESULT CLogs::GetCountCategories(int* nCategories) {
-  return Locked({u"Ошибка при обращении к БД GetCountCategories: ",
-                 u"Криптографическая ошибка при получении категорий: ", u""},
-                [&]() -> HRESULT {
-                  if (nCategories == nullptr) return E_POINTER;
-                  *nCategories = GetRowCount(m_session, u"USysTable7");
-                  return S_OK;
-                });
+  return Counted(
+      {u"Ошибка при обращении к БД GetCountCategories: ", u"Криптографическая ошибка при получении категорий: ", u""},
+      nCategories, [&] { return GetRowCount(m_session, u"USysTable7"); });
 }
 
 HRESULT CLogs::GetAllCategories(int* pnItems, _CATEGORY_INFO2* pCategory) {

@@ -28,6 +28,15 @@ HRESULT CLogs::Locked(const Qub::Schema::ErrorPrefixes& prefixes, Body&& body) {
   return Unlocked(prefixes, std::forward<Body>(body));
 }
 
+template <class Count>
+HRESULT CLogs::Counted(const Qub::Schema::ErrorPrefixes& prefixes, int* nItems, Count&& count) {
+  return Locked(prefixes, [&]() -> HRESULT {
+    if (nItems == nullptr) return E_POINTER;
+    *nItems = std::forward<Count>(count)();
+    return S_OK;
+  });
+}
+
 namespace Qub::Logs {
 
 // Runs `body` in a transaction of `session`: committed when it returns,

@@ -77,20 +77,12 @@ void CLogs::ReadLogTerms(int* pnItems, _LOG_TERM* pLog, const CStringW& statemen
 
 HRESULT CLogs::get_SizeLogTerms(int* nItems) {
   constexpr char16_t kPrefix[] = u"Ошибка при обращении к БД get_SizeLogTerms: ";
-  return Locked({kPrefix, kPrefix, u""}, [&]() -> HRESULT {
-    if (nItems == nullptr) return E_POINTER;
-    *nItems = GetRowCount(m_session, u"USysTable13");
-    return S_OK;
-  });
+  return Counted({kPrefix, kPrefix, u""}, nItems, [&] { return GetRowCount(m_session, u"USysTable13"); });
 }
 
 HRESULT CLogs::get_SizeNotSendLogTerms(int* nItems) {
   constexpr char16_t kPrefix[] = u"Ошибка при обращении к БД get_SizeNotSendLogTerms: ";
-  return Locked({kPrefix, kPrefix, u""}, [&]() -> HRESULT {
-    if (nItems == nullptr) return E_POINTER;
-    *nItems = CLogTermsAccessor::CountNotSent(m_session);
-    return S_OK;
-  });
+  return Counted({kPrefix, kPrefix, u""}, nItems, [&] { return CLogTermsAccessor::CountNotSent(m_session); });
 }
 
 HRESULT CLogs::GetLogTerms(int* pnItems, _LOG_TERM* pLog) {

@@ -142,24 +142,18 @@ HRESULT CLogs::SetTraffic(LOG_TRAFFIC log) {
 }
 
 HRESULT CLogs::get_SizeTrafficByDate(DATE date1, DATE date2, int* nItems) {
-  return Locked({u"Ошибка при обращении к БД get_SizeTrafficByDate: ",
-                 u"Криптографическая ошибка в get_SizeTrafficByDate: ", u""},
-                [&]() -> HRESULT {
-                  if (nItems == nullptr) return E_POINTER;
-                  *nItems = CLogTrafficAccessor::CountByDate(m_session, date1, date2);
-                  return S_OK;
-                });
+  return Counted({u"Ошибка при обращении к БД get_SizeTrafficByDate: ",
+                  u"Криптографическая ошибка в get_SizeTrafficByDate: ", u""},
+                 nItems, [&] { return CLogTrafficAccessor::CountByDate(m_session, date1, date2); });
 }
 
 HRESULT CLogs::get_SizeTrafficUserByDate(BSTR user, DATE date1, DATE date2, int* nItems) {
-  return Locked({u"Ошибка при обращении к БД get_SizeTrafficUserByDate: ",
-                 u"Криптографическая ошибка в get_SizeTrafficUserByDate: ", u""},
-                [&]() -> HRESULT {
-                  if (nItems == nullptr) return E_POINTER;
-                  const CStringW name = StoredUserName(user);
-                  *nItems = CLogTrafficUserAccessor::CountByUserAndDate(m_session, name, date1, date2);
-                  return S_OK;
-                });
+  return Counted({u"Ошибка при обращении к БД get_SizeTrafficUserByDate: ",
+                  u"Криптографическая ошибка в get_SizeTrafficUserByDate: ", u""},
+                 nItems, [&] {
+                   const CStringW name = StoredUserName(user);
+                   return CLogTrafficUserAccessor::CountByUserAndDate(m_session, name, date1, date2);
+                 });
 }
 
 void CLogs::ReadTraffic(int* pnItems, LOG_TRAFFIC* pLog, DATE date1, DATE date2, const BSTR* user) {

@@ -24,6 +24,7 @@
 #include "schema/settings_row.h"
 #include "support/column_crypto.h"
 #include "support/data_source.h"
+#include "tests/fixtures/cipher_text.h"
 #include "tests/fixtures/database.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -42,7 +43,7 @@ struct LoggedEntry {
   std::string text;
 };
 
-class LogsModule {
+class LogsModule : public CipherText<LogsModule> {
  public:
   // `settingsText` replaces the registry's settings text (damaged key
   // material); `createDatabase` false leaves the database file missing.
@@ -105,16 +106,6 @@ class LogsModule {
   std::string Query(const std::string& sql) { return QueryDirect(m_path, sql); }
   long long Count(const std::string& tableAndCondition) {
     return std::stoll(Query("SELECT COUNT(*) FROM " + tableAndCondition));
-  }
-  std::string EncInt(LONG value) {
-    char buffer[45] = {};
-    m_crypto.EncryptInt(&value, buffer, sizeof buffer);
-    return buffer;
-  }
-  std::string EncText(const std::u16string& text) {
-    CStringW cipher;
-    m_crypto.EncryptStr(text, cipher);
-    return platform::com::Utf16ToUtf8(std::u16string_view(cipher));
   }
   std::u16string DecText(const std::string& cipher) {
     CStringW text;
