@@ -77,12 +77,7 @@ HRESULT CLogs::get_DebugLog(VARIANT_BOOL* pVal) {
 
 HRESULT CLogs::GetStatusFilter(StatusFilter* status, double* period) {
   std::lock_guard<std::mutex> lock(m_lock);
-  const HRESULT hr = ReadSettingsStatusFilter(status, period, m_session, &m_crypto, &m_eventLog);
-  if (SUCCEEDED(hr)) {
-    m_statusFilter = *status;
-    m_period = *period;
-  }
-  return hr;
+  return ReadSettingsStatusFilter(status, period, m_session, &m_crypto, &m_eventLog);
 }
 
 HRESULT CLogs::get_SafeSearchRedirect(VARIANT_BOOL* value) {

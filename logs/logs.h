@@ -123,8 +123,6 @@ class CLogs : public CComObjectRootEx<CComMultiThreadModel>,
   HRESULT BookTraffic(const LOG_TRAFFIC& log, bool add, const Qub::Schema::ErrorPrefixes& prefixes);
   void ReadTraffic(int* pnItems, LOG_TRAFFIC* pLog, DATE date1, DATE date2, const BSTR* user);
 
-  StatusFilter m_statusFilter = Active;
-  double m_period = 0;
   Qub::CClientIdentity m_identity;
   Qub::CEventLog m_eventLog{u"Logining"};
   CColumnCrypto m_crypto;

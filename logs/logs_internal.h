@@ -116,15 +116,6 @@ inline int Capacity(const int* pnItems, const void* array) {
   return *pnItems;
 }
 
-}  // namespace Qub::Logs
-
-namespace Qub::Logs {
-
-// Moves `rows` to its next row: true on a row, false after the last. Any
-// other result is thrown as Qub::OLEDB::ExceptionDB, so that a row that
-// could not be read never ends a list as if it were the last.
-inline bool NextRow(Qub::OLEDB::CRowset& rows) { return Qub::OLEDB::NextRowOrThrow(rows); }
-
 // The records a reader fills into the caller's array. Next clears the next
 // record (its previous contents are [out] garbage, not freed) and hands it
 // out. Unless Keep is called, the destructor frees the texts of every

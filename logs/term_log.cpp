@@ -8,9 +8,9 @@ using Qub::Logs::Capacity;
 using Qub::Logs::FilledRecords;
 using Qub::Logs::InTransaction;
 using Qub::Logs::NewText;
-using Qub::Logs::NextRow;
 using Qub::Logs::SetColumnText;
 using Qub::Logs::SetColumnValue;
+using Qub::OLEDB::NextRowOrThrow;
 using Qub::OLEDB::OLEDBRecordSet;
 using Qub::OLEDB::OLEDBRecordTable;
 using Qub::OLEDB::OLEDBSession;
@@ -59,7 +59,7 @@ void CLogs::ReadLogTerms(int* pnItems, _LOG_TERM* pLog, const CStringW& statemen
   const CStringW limited = statement + u" LIMIT " + Decimal(capacity);
   OLEDBRecordSet<CLogTermsAccessor> rows(m_session, limited.c_str());
   FilledRecords<_LOG_TERM> filled(pLog, FreeTermTexts);
-  for (bool row = rows.MoveFirst(); row && filled.Count() < capacity; row = NextRow(rows)) {
+  for (bool row = rows.MoveFirst(); row && filled.Count() < capacity; row = NextRowOrThrow(rows)) {
     _LOG_TERM& record = filled.Next();
     if (notSent) {
       record.m_page = NewText(rows.m_page);

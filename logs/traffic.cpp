@@ -12,10 +12,10 @@ using Qub::Logs::Capacity;
 using Qub::Logs::FilledRecords;
 using Qub::Logs::InTransaction;
 using Qub::Logs::NewText;
-using Qub::Logs::NextRow;
 using Qub::Logs::QuietFailure;
 using Qub::Logs::SetColumnValue;
 using Qub::Logs::TextLength;
+using Qub::OLEDB::NextRowOrThrow;
 using Qub::OLEDB::OLEDBRecordSet;
 using Qub::OLEDB::OLEDBRecordTable;
 using Qub::Schema::ErrorPrefixes;
@@ -169,7 +169,7 @@ void CLogs::ReadTraffic(int* pnItems, LOG_TRAFFIC* pLog, DATE date1, DATE date2,
     CStringW sql;
     CLogTrafficAccessor::GetSelectByDateSql(sql, date1, date2);
     OLEDBRecordSet<CLogTrafficAccessor> rows(m_session, (sql + limit).c_str());
-    for (bool row = rows.MoveFirst(); row && filled.Count() < capacity; row = NextRow(rows)) {
+    for (bool row = rows.MoveFirst(); row && filled.Count() < capacity; row = NextRowOrThrow(rows)) {
       LOG_TRAFFIC& entry = filled.Next();
       entry.m_datetime = rows.m_hour.value;
       entry.m_volumeIN = static_cast<ULONG>(rows.m_in.value);
@@ -181,7 +181,7 @@ void CLogs::ReadTraffic(int* pnItems, LOG_TRAFFIC* pLog, DATE date1, DATE date2,
     CLogTrafficUserAccessor::GetSelectByUserAndDateSql(sql, date1, date2);
     OLEDBRecordSet<CLogTrafficUserAccessor> rows(m_session, false);
     Qub::Schema::OpenWithTexts(rows, sql + limit, {name});
-    for (bool row = rows.MoveFirst(); row && filled.Count() < capacity; row = NextRow(rows)) {
+    for (bool row = rows.MoveFirst(); row && filled.Count() < capacity; row = NextRowOrThrow(rows)) {
       LOG_TRAFFIC& entry = filled.Next();
       entry.m_username = NewText(rows.m_username);
       entry.m_datetime = rows.m_hour.value;

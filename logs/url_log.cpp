@@ -17,9 +17,9 @@ using Qub::Logs::FilledRecords;
 using Qub::Logs::InTransaction;
 using Qub::Logs::LogSecondsFromDate;
 using Qub::Logs::NewText;
-using Qub::Logs::NextRow;
 using Qub::Logs::SetColumnText;
 using Qub::Logs::SetColumnValue;
+using Qub::OLEDB::NextRowOrThrow;
 using Qub::OLEDB::OLEDBRecordSet;
 using Qub::OLEDB::OLEDBRecordTable;
 using Qub::OLEDB::OLEDBSession;
@@ -63,7 +63,7 @@ class RowCategories {
                                u"SELECT Field1,Field2,Field3 FROM USysTable18 WHERE Field2 IN (SELECT value FROM "
                                u"json_each(?1)) ORDER BY Field1",
                                {list});
-    for (bool row = categories.MoveFirst(); row; row = NextRow(categories)) {
+    for (bool row = categories.MoveFirst(); row; row = NextRowOrThrow(categories)) {
       m_ids[categories.m_idLogUrl.value].push_back(categories.m_idCategory.value);
     }
   }
@@ -163,7 +163,7 @@ std::vector<LONG> ReadRows(OLEDBSession& session, const CStringW& statement, int
                            FilledRecords<Record>& filled, void (*fill)(Record&, const Accessor&)) {
   OLEDBRecordSet<Accessor> rows(session, Limited(statement, capacity).c_str());
   std::vector<LONG> rowIds;
-  for (bool row = rows.MoveFirst(); row && filled.Count() < capacity; row = NextRow(rows)) {
+  for (bool row = rows.MoveFirst(); row && filled.Count() < capacity; row = NextRowOrThrow(rows)) {
     fill(filled.Next(), rows);
     rowIds.push_back(rows.m_id.value);
   }
