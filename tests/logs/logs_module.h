@@ -26,7 +26,7 @@
 #include "support/data_source.h"
 #include "tests/fixtures/cipher_text.h"
 #include "tests/fixtures/database.h"
-#include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/module_sandbox.h"
 
 namespace kalvex::test {
 
@@ -43,7 +43,7 @@ struct LoggedEntry {
   std::string text;
 };
 
-class LogsModule : public CipherText<LogsModule> {
+class LogsModule : public CipherText<LogsModule>, public ModuleSandbox {
  public:
   // `settingsText` replaces the registry's settings text (damaged key
   // material); `createDatabase` false leaves the database file missing.
@@ -138,13 +138,7 @@ class LogsModule : public CipherText<LogsModule> {
     return texts;
   }
 
-  TempDir m_dir;
   std::string m_path = m_dir.File("kalvex.db");
-  std::string m_events = m_dir.File("events.log");
-  ScopedEnv m_registry{"KALVEX_REGISTRY", m_dir.File("registry.db")};
-  ScopedEnv m_eventLog{"KALVEX_EVENTLOG", m_events};
-  ScopedEnv m_kernel{"KALVEX_KERNEL_DIR", m_dir.path()};
-  ScopedEnv m_securityStore{"KALVEX_SECURITY_STORE", m_dir.File("security.db")};
   ScopedEnv m_defaultKey{kColumnKeyVariable, ""};
   CColumnCrypto m_crypto;
   void* m_module = nullptr;
