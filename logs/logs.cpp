@@ -1,7 +1,5 @@
 #include "logs/logs.h"
 
-#include <vector>
-
 #include "filter/check_allow_sql.h"
 #include "logs/log_accessors.h"
 #include "logs/logs_internal.h"
@@ -14,7 +12,6 @@
 
 using Qub::Logs::Capacity;
 using Qub::Logs::QuietFailure;
-using Qub::OLEDB::OLEDBRecordSet;
 
 CLogs::CLogs() = default;
 CLogs::~CLogs() = default;

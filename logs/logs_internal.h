@@ -10,6 +10,7 @@
 #include "logs/log_time.h"
 #include "logs/logs.h"
 #include "platform/com/bstr.h"
+#include "schema/statement_text.h"
 
 template <class Body>
 HRESULT CLogs::Unlocked(const Qub::Schema::ErrorPrefixes& prefixes, Body&& body) {
@@ -107,6 +108,11 @@ void SetColumnValue(Column& column, V value) {
   column.value = value;
   column.length = 0;
   column.status = DBSTATUS_S_OK;
+}
+
+// A reader's statement, cut to the caller's capacity.
+inline CStringW Limited(const CStringW& statement, int capacity) {
+  return statement + u" LIMIT " + Qub::Schema::Decimal(capacity);
 }
 
 // Checks a list method's count and array: E_POINTER (thrown as

@@ -7,6 +7,7 @@
 using Qub::Logs::Capacity;
 using Qub::Logs::FilledRecords;
 using Qub::Logs::InTransaction;
+using Qub::Logs::Limited;
 using Qub::Logs::NewText;
 using Qub::Logs::SetColumnText;
 using Qub::Logs::SetColumnValue;
@@ -14,7 +15,6 @@ using Qub::OLEDB::NextRowOrThrow;
 using Qub::OLEDB::OLEDBRecordSet;
 using Qub::OLEDB::OLEDBRecordTable;
 using Qub::OLEDB::OLEDBSession;
-using Qub::Schema::Decimal;
 using Qub::Schema::RunBound;
 
 namespace {
@@ -56,8 +56,7 @@ void CLogs::ReadLogTerms(int* pnItems, _LOG_TERM* pLog, const CStringW& statemen
     *pnItems = 0;
     return;
   }
-  const CStringW limited = statement + u" LIMIT " + Decimal(capacity);
-  OLEDBRecordSet<CLogTermsAccessor> rows(m_session, limited.c_str());
+  OLEDBRecordSet<CLogTermsAccessor> rows(m_session, Limited(statement, capacity).c_str());
   FilledRecords<_LOG_TERM> filled(pLog, FreeTermTexts);
   for (bool row = rows.MoveFirst(); row && filled.Count() < capacity; row = NextRowOrThrow(rows)) {
     _LOG_TERM& record = filled.Next();

@@ -11,8 +11,8 @@
 using Qub::Logs::Capacity;
 using Qub::Logs::FilledRecords;
 using Qub::Logs::InTransaction;
+using Qub::Logs::Limited;
 using Qub::Logs::NewText;
-using Qub::Logs::QuietFailure;
 using Qub::Logs::SetColumnValue;
 using Qub::Logs::TextLength;
 using Qub::OLEDB::NextRowOrThrow;
@@ -162,13 +162,11 @@ void CLogs::ReadTraffic(int* pnItems, LOG_TRAFFIC* pLog, DATE date1, DATE date2,
     *pnItems = 0;
     return;
   }
-  CStringW limit = u" LIMIT ";
-  limit += Qub::Schema::Decimal(capacity);
   FilledRecords<LOG_TRAFFIC> filled(pLog, FreeTrafficName);
   if (user == nullptr) {
     CStringW sql;
     CLogTrafficAccessor::GetSelectByDateSql(sql, date1, date2);
-    OLEDBRecordSet<CLogTrafficAccessor> rows(m_session, (sql + limit).c_str());
+    OLEDBRecordSet<CLogTrafficAccessor> rows(m_session, Limited(sql, capacity).c_str());
     for (bool row = rows.MoveFirst(); row && filled.Count() < capacity; row = NextRowOrThrow(rows)) {
       LOG_TRAFFIC& entry = filled.Next();
       entry.m_datetime = rows.m_hour.value;
@@ -180,7 +178,7 @@ void CLogs::ReadTraffic(int* pnItems, LOG_TRAFFIC* pLog, DATE date1, DATE date2,
     CStringW sql;
     CLogTrafficUserAccessor::GetSelectByUserAndDateSql(sql, date1, date2);
     OLEDBRecordSet<CLogTrafficUserAccessor> rows(m_session, false);
-    Qub::Schema::OpenWithTexts(rows, sql + limit, {name});
+    Qub::Schema::OpenWithTexts(rows, Limited(sql, capacity), {name});
     for (bool row = rows.MoveFirst(); row && filled.Count() < capacity; row = NextRowOrThrow(rows)) {
       LOG_TRAFFIC& entry = filled.Next();
       entry.m_username = NewText(rows.m_username);

@@ -15,6 +15,7 @@ using Qub::Logs::Capacity;
 using Qub::Logs::DateFromLogSeconds;
 using Qub::Logs::FilledRecords;
 using Qub::Logs::InTransaction;
+using Qub::Logs::Limited;
 using Qub::Logs::LogSecondsFromDate;
 using Qub::Logs::NewText;
 using Qub::Logs::SetColumnText;
@@ -24,7 +25,6 @@ using Qub::OLEDB::OLEDBRecordSet;
 using Qub::OLEDB::OLEDBRecordTable;
 using Qub::OLEDB::OLEDBSession;
 using Qub::Schema::Decimal;
-using Qub::Schema::ErrorPrefixes;
 using Qub::Schema::RunBound;
 
 namespace {
@@ -41,9 +41,6 @@ constexpr const char16_t* kNoUrlRow =
     u"WHERE 0";
 constexpr const char16_t* kNoCategoryRow = u"SELECT Field1,Field2,Field3 FROM USysTable18 WHERE 0";
 constexpr int kMaxCategories = 10;
-
-// A reader's statement, cut to the caller's capacity.
-CStringW Limited(const CStringW& statement, int capacity) { return statement + u" LIMIT " + Decimal(capacity); }
 
 // The category ids of the URL-log rows `ids`, each row's in the order it
 // stored them. One statement for all rows: the category table has no index
