@@ -1,7 +1,5 @@
 #include "logs/logs.h"
 
-#include <vector>
-
 #include "filter/check_allow_sql.h"
 #include "logs/log_accessors.h"
 #include "logs/logs_internal.h"
@@ -14,7 +12,6 @@
 
 using Qub::Logs::Capacity;
 using Qub::Logs::QuietFailure;
-using Qub::OLEDB::OLEDBRecordSet;
 
 CLogs::CLogs() = default;
 CLogs::~CLogs() = default;
@@ -77,12 +74,7 @@ HRESULT CLogs::get_DebugLog(VARIANT_BOOL* pVal) {
 
 HRESULT CLogs::GetStatusFilter(StatusFilter* status, double* period) {
   std::lock_guard<std::mutex> lock(m_lock);
-  const HRESULT hr = ReadSettingsStatusFilter(status, period, m_session, &m_crypto, &m_eventLog);
-  if (SUCCEEDED(hr)) {
-    m_statusFilter = *status;
-    m_period = *period;
-  }
-  return hr;
+  return ReadSettingsStatusFilter(status, period, m_session, &m_crypto, &m_eventLog);
 }
 
 HRESULT CLogs::get_SafeSearchRedirect(VARIANT_BOOL* value) {
@@ -138,13 +130,9 @@ HRESULT CLogs::InternetCommand(BSTR GUID, VARIANT) {
 }
 
 HRESULT CLogs::GetCountCategories(int* nCategories) {
-  return Locked({u"Ошибка при обращении к БД GetCountCategories: ",
-                 u"Криптографическая ошибка при получении категорий: ", u""},
-                [&]() -> HRESULT {
-                  if (nCategories == nullptr) return E_POINTER;
-                  *nCategories = GetRowCount(m_session, u"USysTable7");
-                  return S_OK;
-                });
+  return Counted(
+      {u"Ошибка при обращении к БД GetCountCategories: ", u"Криптографическая ошибка при получении категорий: ", u""},
+      nCategories, [&] { return GetRowCount(m_session, u"USysTable7"); });
 }
 
 HRESULT CLogs::GetAllCategories(int* pnItems, _CATEGORY_INFO2* pCategory) {

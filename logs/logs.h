@@ -104,6 +104,10 @@ class CLogs : public CComObjectRootEx<CComMultiThreadModel>,
   // The same without the mutex (methods on a session of their own).
   template <class Body>
   HRESULT Unlocked(const Qub::Schema::ErrorPrefixes& prefixes, Body&& body);
+  // A count method: E_POINTER for a null `nItems`, otherwise *nItems set
+  // to what `count` returns; run as Locked.
+  template <class Count>
+  HRESULT Counted(const Qub::Schema::ErrorPrefixes& prefixes, int* nItems, Count&& count);
 
   // Keys `crypto` from the process-wide key material; throws
   // Qub::ExceptionCrypto "Криптографическая ошибка при установке пароля."
@@ -119,8 +123,6 @@ class CLogs : public CComObjectRootEx<CComMultiThreadModel>,
   HRESULT BookTraffic(const LOG_TRAFFIC& log, bool add, const Qub::Schema::ErrorPrefixes& prefixes);
   void ReadTraffic(int* pnItems, LOG_TRAFFIC* pLog, DATE date1, DATE date2, const BSTR* user);
 
-  StatusFilter m_statusFilter = Active;
-  double m_period = 0;
   Qub::CClientIdentity m_identity;
   Qub::CEventLog m_eventLog{u"Logining"};
   CColumnCrypto m_crypto;

@@ -10,6 +10,7 @@
 #include "logs/log_time.h"
 #include "logs/logs.h"
 #include "platform/com/bstr.h"
+#include "schema/statement_text.h"
 
 template <class Body>
 HRESULT CLogs::Unlocked(const Qub::Schema::ErrorPrefixes& prefixes, Body&& body) {
@@ -26,6 +27,15 @@ template <class Body>
 HRESULT CLogs::Locked(const Qub::Schema::ErrorPrefixes& prefixes, Body&& body) {
   std::lock_guard<std::mutex> lock(m_lock);
   return Unlocked(prefixes, std::forward<Body>(body));
+}
+
+template <class Count>
+HRESULT CLogs::Counted(const Qub::Schema::ErrorPrefixes& prefixes, int* nItems, Count&& count) {
+  return Locked(prefixes, [&]() -> HRESULT {
+    if (nItems == nullptr) return E_POINTER;
+    *nItems = std::forward<Count>(count)();
+    return S_OK;
+  });
 }
 
 namespace Qub::Logs {
@@ -100,21 +110,17 @@ void SetColumnValue(Column& column, V value) {
   column.status = DBSTATUS_S_OK;
 }
 
+// A reader's statement, cut to the caller's capacity.
+inline CStringW Limited(const CStringW& statement, int capacity) {
+  return statement + u" LIMIT " + Qub::Schema::Decimal(capacity);
+}
+
 // Checks a list method's count and array: E_POINTER (thrown as
 // QuietFailure) for a null count, or a null array with a capacity above 0.
 inline int Capacity(const int* pnItems, const void* array) {
   if (pnItems == nullptr || (*pnItems > 0 && array == nullptr)) throw QuietFailure{E_POINTER};
   return *pnItems;
 }
-
-}  // namespace Qub::Logs
-
-namespace Qub::Logs {
-
-// Moves `rows` to its next row: true on a row, false after the last. Any
-// other result is thrown as Qub::OLEDB::ExceptionDB, so that a row that
-// could not be read never ends a list as if it were the last.
-inline bool NextRow(Qub::OLEDB::CRowset& rows) { return Qub::OLEDB::NextRowOrThrow(rows); }
 
 // The records a reader fills into the caller's array. Next clears the next
 // record (its previous contents are [out] garbage, not freed) and hands it

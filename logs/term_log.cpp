@@ -7,14 +7,14 @@
 using Qub::Logs::Capacity;
 using Qub::Logs::FilledRecords;
 using Qub::Logs::InTransaction;
+using Qub::Logs::Limited;
 using Qub::Logs::NewText;
-using Qub::Logs::NextRow;
 using Qub::Logs::SetColumnText;
 using Qub::Logs::SetColumnValue;
+using Qub::OLEDB::NextRowOrThrow;
 using Qub::OLEDB::OLEDBRecordSet;
 using Qub::OLEDB::OLEDBRecordTable;
 using Qub::OLEDB::OLEDBSession;
-using Qub::Schema::Decimal;
 using Qub::Schema::RunBound;
 
 namespace {
@@ -56,10 +56,9 @@ void CLogs::ReadLogTerms(int* pnItems, _LOG_TERM* pLog, const CStringW& statemen
     *pnItems = 0;
     return;
   }
-  const CStringW limited = statement + u" LIMIT " + Decimal(capacity);
-  OLEDBRecordSet<CLogTermsAccessor> rows(m_session, limited.c_str());
+  OLEDBRecordSet<CLogTermsAccessor> rows(m_session, Limited(statement, capacity).c_str());
   FilledRecords<_LOG_TERM> filled(pLog, FreeTermTexts);
-  for (bool row = rows.MoveFirst(); row && filled.Count() < capacity; row = NextRow(rows)) {
+  for (bool row = rows.MoveFirst(); row && filled.Count() < capacity; row = NextRowOrThrow(rows)) {
     _LOG_TERM& record = filled.Next();
     if (notSent) {
       record.m_page = NewText(rows.m_page);
@@ -77,20 +76,12 @@ void CLogs::ReadLogTerms(int* pnItems, _LOG_TERM* pLog, const CStringW& statemen
 
 HRESULT CLogs::get_SizeLogTerms(int* nItems) {
   constexpr char16_t kPrefix[] = u"Ошибка при обращении к БД get_SizeLogTerms: ";
-  return Locked({kPrefix, kPrefix, u""}, [&]() -> HRESULT {
-    if (nItems == nullptr) return E_POINTER;
-    *nItems = GetRowCount(m_session, u"USysTable13");
-    return S_OK;
-  });
+  return Counted({kPrefix, kPrefix, u""}, nItems, [&] { return GetRowCount(m_session, u"USysTable13"); });
 }
 
 HRESULT CLogs::get_SizeNotSendLogTerms(int* nItems) {
   constexpr char16_t kPrefix[] = u"Ошибка при обращении к БД get_SizeNotSendLogTerms: ";
-  return Locked({kPrefix, kPrefix, u""}, [&]() -> HRESULT {
-    if (nItems == nullptr) return E_POINTER;
-    *nItems = CLogTermsAccessor::CountNotSent(m_session);
-    return S_OK;
-  });
+  return Counted({kPrefix, kPrefix, u""}, nItems, [&] { return CLogTermsAccessor::CountNotSent(m_session); });
 }
 
 HRESULT CLogs::GetLogTerms(int* pnItems, _LOG_TERM* pLog) {

@@ -11,11 +11,11 @@
 using Qub::Logs::Capacity;
 using Qub::Logs::FilledRecords;
 using Qub::Logs::InTransaction;
+using Qub::Logs::Limited;
 using Qub::Logs::NewText;
-using Qub::Logs::NextRow;
-using Qub::Logs::QuietFailure;
 using Qub::Logs::SetColumnValue;
 using Qub::Logs::TextLength;
+using Qub::OLEDB::NextRowOrThrow;
 using Qub::OLEDB::OLEDBRecordSet;
 using Qub::OLEDB::OLEDBRecordTable;
 using Qub::Schema::ErrorPrefixes;
@@ -142,24 +142,18 @@ HRESULT CLogs::SetTraffic(LOG_TRAFFIC log) {
 }
 
 HRESULT CLogs::get_SizeTrafficByDate(DATE date1, DATE date2, int* nItems) {
-  return Locked({u"Ошибка при обращении к БД get_SizeTrafficByDate: ",
-                 u"Криптографическая ошибка в get_SizeTrafficByDate: ", u""},
-                [&]() -> HRESULT {
-                  if (nItems == nullptr) return E_POINTER;
-                  *nItems = CLogTrafficAccessor::CountByDate(m_session, date1, date2);
-                  return S_OK;
-                });
+  return Counted({u"Ошибка при обращении к БД get_SizeTrafficByDate: ",
+                  u"Криптографическая ошибка в get_SizeTrafficByDate: ", u""},
+                 nItems, [&] { return CLogTrafficAccessor::CountByDate(m_session, date1, date2); });
 }
 
 HRESULT CLogs::get_SizeTrafficUserByDate(BSTR user, DATE date1, DATE date2, int* nItems) {
-  return Locked({u"Ошибка при обращении к БД get_SizeTrafficUserByDate: ",
-                 u"Криптографическая ошибка в get_SizeTrafficUserByDate: ", u""},
-                [&]() -> HRESULT {
-                  if (nItems == nullptr) return E_POINTER;
-                  const CStringW name = StoredUserName(user);
-                  *nItems = CLogTrafficUserAccessor::CountByUserAndDate(m_session, name, date1, date2);
-                  return S_OK;
-                });
+  return Counted({u"Ошибка при обращении к БД get_SizeTrafficUserByDate: ",
+                  u"Криптографическая ошибка в get_SizeTrafficUserByDate: ", u""},
+                 nItems, [&] {
+                   const CStringW name = StoredUserName(user);
+                   return CLogTrafficUserAccessor::CountByUserAndDate(m_session, name, date1, date2);
+                 });
 }
 
 void CLogs::ReadTraffic(int* pnItems, LOG_TRAFFIC* pLog, DATE date1, DATE date2, const BSTR* user) {
@@ -168,14 +162,12 @@ void CLogs::ReadTraffic(int* pnItems, LOG_TRAFFIC* pLog, DATE date1, DATE date2,
     *pnItems = 0;
     return;
   }
-  CStringW limit = u" LIMIT ";
-  limit += Qub::Schema::Decimal(capacity);
   FilledRecords<LOG_TRAFFIC> filled(pLog, FreeTrafficName);
   if (user == nullptr) {
     CStringW sql;
     CLogTrafficAccessor::GetSelectByDateSql(sql, date1, date2);
-    OLEDBRecordSet<CLogTrafficAccessor> rows(m_session, (sql + limit).c_str());
-    for (bool row = rows.MoveFirst(); row && filled.Count() < capacity; row = NextRow(rows)) {
+    OLEDBRecordSet<CLogTrafficAccessor> rows(m_session, Limited(sql, capacity).c_str());
+    for (bool row = rows.MoveFirst(); row && filled.Count() < capacity; row = NextRowOrThrow(rows)) {
       LOG_TRAFFIC& entry = filled.Next();
       entry.m_datetime = rows.m_hour.value;
       entry.m_volumeIN = static_cast<ULONG>(rows.m_in.value);
@@ -186,8 +178,8 @@ void CLogs::ReadTraffic(int* pnItems, LOG_TRAFFIC* pLog, DATE date1, DATE date2,
     CStringW sql;
     CLogTrafficUserAccessor::GetSelectByUserAndDateSql(sql, date1, date2);
     OLEDBRecordSet<CLogTrafficUserAccessor> rows(m_session, false);
-    Qub::Schema::OpenWithTexts(rows, sql + limit, {name});
-    for (bool row = rows.MoveFirst(); row && filled.Count() < capacity; row = NextRow(rows)) {
+    Qub::Schema::OpenWithTexts(rows, Limited(sql, capacity), {name});
+    for (bool row = rows.MoveFirst(); row && filled.Count() < capacity; row = NextRowOrThrow(rows)) {
       LOG_TRAFFIC& entry = filled.Next();
       entry.m_username = NewText(rows.m_username);
       entry.m_datetime = rows.m_hour.value;

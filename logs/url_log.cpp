@@ -15,16 +15,16 @@ using Qub::Logs::Capacity;
 using Qub::Logs::DateFromLogSeconds;
 using Qub::Logs::FilledRecords;
 using Qub::Logs::InTransaction;
+using Qub::Logs::Limited;
 using Qub::Logs::LogSecondsFromDate;
 using Qub::Logs::NewText;
-using Qub::Logs::NextRow;
 using Qub::Logs::SetColumnText;
 using Qub::Logs::SetColumnValue;
+using Qub::OLEDB::NextRowOrThrow;
 using Qub::OLEDB::OLEDBRecordSet;
 using Qub::OLEDB::OLEDBRecordTable;
 using Qub::OLEDB::OLEDBSession;
 using Qub::Schema::Decimal;
-using Qub::Schema::ErrorPrefixes;
 using Qub::Schema::RunBound;
 
 namespace {
@@ -41,9 +41,6 @@ constexpr const char16_t* kNoUrlRow =
     u"WHERE 0";
 constexpr const char16_t* kNoCategoryRow = u"SELECT Field1,Field2,Field3 FROM USysTable18 WHERE 0";
 constexpr int kMaxCategories = 10;
-
-// A reader's statement, cut to the caller's capacity.
-CStringW Limited(const CStringW& statement, int capacity) { return statement + u" LIMIT " + Decimal(capacity); }
 
 // The category ids of the URL-log rows `ids`, each row's in the order it
 // stored them. One statement for all rows: the category table has no index
@@ -63,7 +60,7 @@ class RowCategories {
                                u"SELECT Field1,Field2,Field3 FROM USysTable18 WHERE Field2 IN (SELECT value FROM "
                                u"json_each(?1)) ORDER BY Field1",
                                {list});
-    for (bool row = categories.MoveFirst(); row; row = NextRow(categories)) {
+    for (bool row = categories.MoveFirst(); row; row = NextRowOrThrow(categories)) {
       m_ids[categories.m_idLogUrl.value].push_back(categories.m_idCategory.value);
     }
   }
@@ -147,6 +144,29 @@ DATE DateFromSecondsValue(double seconds) {
   return DateFromLogSeconds(static_cast<LONG>(std::trunc(seconds)));
 }
 
+void FillShortUrl(_LOG_URL_SHORT& record, const CShortLogUrlAccessor& row) {
+  record.m_domain = NewText(row.m_domain);
+  record.m_page = NewText(row.m_page);
+  record.m_params = NewText(row.m_params);
+  record.m_allowAct = row.m_allowAct.value != 0 ? 1 : 0;
+  record.m_datetime = DateFromSecondsValue(row.m_time.value);
+  record.m_search = row.m_search.value != 0 ? 1 : 0;
+}
+
+// Reads the rows of `statement`, cut to `capacity`, into `filled` through
+// `fill`; returns the ids of the rows read, record by record.
+template <class Accessor, class Record>
+std::vector<LONG> ReadRows(OLEDBSession& session, const CStringW& statement, int capacity,
+                           FilledRecords<Record>& filled, void (*fill)(Record&, const Accessor&)) {
+  OLEDBRecordSet<Accessor> rows(session, Limited(statement, capacity).c_str());
+  std::vector<LONG> rowIds;
+  for (bool row = rows.MoveFirst(); row && filled.Count() < capacity; row = NextRowOrThrow(rows)) {
+    fill(filled.Next(), rows);
+    rowIds.push_back(rows.m_id.value);
+  }
+  return rowIds;
+}
+
 // Inserts the records of a batch on `session`, in the caller's transaction.
 void StoreUrls(OLEDBSession& session, int nItems, const LOG_URL* pLog) {
   OLEDBRecordTable<CLogUrlAccessor> urls(session);
@@ -193,13 +213,8 @@ void CLogs::ReadLogUrls(int* pnItems, LOG_URL* pLog, const CStringW& statement) 
     *pnItems = 0;
     return;
   }
-  OLEDBRecordSet<CLogUrlAccessor> rows(m_session, Limited(statement, capacity).c_str());
   FilledRecords<LOG_URL> filled(pLog, FreeUrlTexts);
-  std::vector<LONG> rowIds;
-  for (bool row = rows.MoveFirst(); row && filled.Count() < capacity; row = NextRow(rows)) {
-    FillUrl(filled.Next(), rows);
-    rowIds.push_back(rows.m_id.value);
-  }
+  const std::vector<LONG> rowIds = ReadRows(m_session, statement, capacity, filled, FillUrl);
   const RowCategories categories(m_session, rowIds);
   for (std::size_t i = 0; i < rowIds.size(); ++i) {
     const std::vector<LONG>& ids = categories.Of(rowIds[i]);
@@ -217,13 +232,8 @@ void CLogs::ReadLogUrlsFlat(int* pnItems, LOG_URL* pLog, int nCats, int* pCat, c
     *pnItems = 0;
     return;
   }
-  OLEDBRecordSet<CLogUrlAccessor> rows(m_session, Limited(statement, capacity).c_str());
   FilledRecords<LOG_URL> filled(pLog, FreeUrlTexts);
-  std::vector<LONG> rowIds;
-  for (bool row = rows.MoveFirst(); row && filled.Count() < capacity; row = NextRow(rows)) {
-    FillUrl(filled.Next(), rows);
-    rowIds.push_back(rows.m_id.value);
-  }
+  const std::vector<LONG> rowIds = ReadRows(m_session, statement, capacity, filled, FillUrl);
   AddFlatCategories(m_session, rowIds, nCats, pCat, pLog);
   *pnItems = filled.Keep();
 }
@@ -235,19 +245,8 @@ void CLogs::ReadShortLogUrls(int* pnItems, _LOG_URL_SHORT* pLog, int nCats, int*
     *pnItems = 0;
     return;
   }
-  OLEDBRecordSet<CShortLogUrlAccessor> rows(m_session, Limited(statement, capacity).c_str());
   FilledRecords<_LOG_URL_SHORT> filled(pLog, FreeShortUrlTexts);
-  std::vector<LONG> rowIds;
-  for (bool row = rows.MoveFirst(); row && filled.Count() < capacity; row = NextRow(rows)) {
-    _LOG_URL_SHORT& record = filled.Next();
-    record.m_domain = NewText(rows.m_domain);
-    record.m_page = NewText(rows.m_page);
-    record.m_params = NewText(rows.m_params);
-    record.m_allowAct = rows.m_allowAct.value != 0 ? 1 : 0;
-    record.m_datetime = DateFromSecondsValue(rows.m_time.value);
-    record.m_search = rows.m_search.value != 0 ? 1 : 0;
-    rowIds.push_back(rows.m_id.value);
-  }
+  const std::vector<LONG> rowIds = ReadRows(m_session, statement, capacity, filled, FillShortUrl);
   AddFlatCategories(m_session, rowIds, nCats, pCat, pLog);
   *pnItems = filled.Keep();
 }
@@ -256,29 +255,18 @@ void CLogs::ReadShortLogUrls(int* pnItems, _LOG_URL_SHORT* pLog, int nCats, int*
 
 HRESULT CLogs::get_SizeLogUrls(int* nItems) {
   constexpr char16_t kPrefix[] = u"Ошибка при обращении к БД get_SizeLogUrls: ";
-  return Locked({kPrefix, kPrefix, u""}, [&]() -> HRESULT {
-    if (nItems == nullptr) return E_POINTER;
-    *nItems = GetRowCount(m_session, u"USysTable12");
-    return S_OK;
-  });
+  return Counted({kPrefix, kPrefix, u""}, nItems, [&] { return GetRowCount(m_session, u"USysTable12"); });
 }
 
 HRESULT CLogs::get_SizeNotSendLogUrls(int* nItems) {
   constexpr char16_t kPrefix[] = u"Ошибка при обращении к БД get_SizeNotSendLogUrls: ";
-  return Locked({kPrefix, kPrefix, u""}, [&]() -> HRESULT {
-    if (nItems == nullptr) return E_POINTER;
-    *nItems = CLogUrlAccessor::CountNotSent(m_session);
-    return S_OK;
-  });
+  return Counted({kPrefix, kPrefix, u""}, nItems, [&] { return CLogUrlAccessor::CountNotSent(m_session); });
 }
 
 HRESULT CLogs::get_SizeLogUrlsByDate(DATE date1, DATE date2, int* nItems) {
   constexpr char16_t kPrefix[] = u"Ошибка при обращении к БД get_SizeLogUrlsByDate: ";
-  return Locked({kPrefix, kPrefix, u""}, [&]() -> HRESULT {
-    if (nItems == nullptr) return E_POINTER;
-    *nItems = CLogUrlAccessor::CountByDate(m_session, date1, date2);
-    return S_OK;
-  });
+  return Counted({kPrefix, kPrefix, u""}, nItems,
+                 [&] { return CLogUrlAccessor::CountByDate(m_session, date1, date2); });
 }
 
 HRESULT CLogs::GetLogUrls(int* pnItems, LOG_URL* pLog) {

@@ -24,8 +24,9 @@
 #include "schema/settings_row.h"
 #include "support/column_crypto.h"
 #include "support/data_source.h"
+#include "tests/fixtures/cipher_text.h"
 #include "tests/fixtures/database.h"
-#include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/module_sandbox.h"
 
 namespace kalvex::test {
 
@@ -42,7 +43,7 @@ struct LoggedEntry {
   std::string text;
 };
 
-class LogsModule {
+class LogsModule : public CipherText<LogsModule>, public ModuleSandbox {
  public:
   // `settingsText` replaces the registry's settings text (damaged key
   // material); `createDatabase` false leaves the database file missing.
@@ -106,16 +107,6 @@ class LogsModule {
   long long Count(const std::string& tableAndCondition) {
     return std::stoll(Query("SELECT COUNT(*) FROM " + tableAndCondition));
   }
-  std::string EncInt(LONG value) {
-    char buffer[45] = {};
-    m_crypto.EncryptInt(&value, buffer, sizeof buffer);
-    return buffer;
-  }
-  std::string EncText(const std::u16string& text) {
-    CStringW cipher;
-    m_crypto.EncryptStr(text, cipher);
-    return platform::com::Utf16ToUtf8(std::u16string_view(cipher));
-  }
   std::u16string DecText(const std::string& cipher) {
     CStringW text;
     m_crypto.DecryptStr(text, cipher.c_str());
@@ -147,13 +138,7 @@ class LogsModule {
     return texts;
   }
 
-  TempDir m_dir;
   std::string m_path = m_dir.File("kalvex.db");
-  std::string m_events = m_dir.File("events.log");
-  ScopedEnv m_registry{"KALVEX_REGISTRY", m_dir.File("registry.db")};
-  ScopedEnv m_eventLog{"KALVEX_EVENTLOG", m_events};
-  ScopedEnv m_kernel{"KALVEX_KERNEL_DIR", m_dir.path()};
-  ScopedEnv m_securityStore{"KALVEX_SECURITY_STORE", m_dir.File("security.db")};
   ScopedEnv m_defaultKey{kColumnKeyVariable, ""};
   CColumnCrypto m_crypto;
   void* m_module = nullptr;
