@@ -1,8 +1,16 @@
 #include "filter/change_counter.h"
 
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include "filter/list_url.h"
+#include "schema/engine_accessors.h"
+#include "schema/statement_text.h"
 #include "support/conversions.h"
 #include "support/kept_command.h"
 #include "support/record_set.h"
+#include "support/shared_record_sets.h"
 
 namespace filter {
 namespace {
@@ -45,7 +53,116 @@ class CCounterObjectsAccessor : public CVusViewAccessor<CCounterObjectsAccessor>
   END_COLUMN_MAP()
 };
 
+// The stored form of the list rows that USysListForm names when it is
+// there: the one of Qub::StoredListUrlForm.
+constexpr LONG kListForm = 1;
+
+// The one integer of `sql`'s first row; `fallback` without a row or with
+// NULL.
+LONG QueryInteger(Qub::OLEDB::OLEDBSession& session, const char16_t* sql, LONG fallback) {
+  Qub::OLEDB::OLEDBRecordSet<CLastIdentityAccessor> row(session, sql);
+  if (!row.MoveFirst() || row.m_id.status != DBSTATUS_S_OK) return fallback;
+  return row.m_id.value;
+}
+
+bool ListFormMarked(Qub::OLEDB::OLEDBSession& session) {
+  if (QueryInteger(session, u"SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='USysListForm'", 0) ==
+      0) {
+    return false;
+  }
+  return QueryInteger(session, u"SELECT MAX(Field1) FROM USysListForm", 0) >= kListForm;
+}
+
+// One list row as the upgrade sees it.
+struct ListRow {
+  LONG id = 0;
+  CStringW stored;  // the text in stored form
+  bool changed = false;
+};
+
+// What makes rows one entry: policy, list type, window (cipher texts: the
+// cipher is deterministic) and the stored text.
+using EntryKey = std::tuple<LONG, std::string, std::string, std::string, CStringW>;
+
+// The rows to rewrite and to delete: per entry that has a row not in
+// stored form, the oldest row keeps the stored text, the others go.
+void PlanListRows(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto, std::vector<ListRow>& rewrite,
+                  std::vector<LONG>& remove) {
+  std::map<EntryKey, std::vector<ListRow>> entries;
+  OLEDBCryptoRecordSet<CListUrlAccessor> rows(
+      session, &crypto, u"SELECT Field1,Field2,Field3,Field4,Field5,Field6 FROM USysTable17 ORDER BY Field1");
+  for (bool row = rows.MoveFirst(); row; row = Qub::OLEDB::NextRowOrThrow(rows)) {
+    CStringW text;
+    try {
+      crypto.DecryptStr(text, rows.m_url.value);
+    } catch (const Qub::ExceptionCrypto&) {
+      continue;
+    }
+    ListRow entry{rows.m_id.value, {}, false};
+    if (Qub::StoredListUrlForm(text, entry.stored) != Qub::ListUrlForm::kStored) continue;
+    entry.changed = entry.stored != text;
+    entries[EntryKey{rows.m_idPolicy.value, rows.m_type.value, rows.m_start.value, rows.m_stop.value, entry.stored}]
+        .push_back(std::move(entry));
+  }
+  for (auto& [key, group] : entries) {
+    if (std::none_of(group.begin(), group.end(), [](const ListRow& r) { return r.changed; })) continue;
+    if (group.front().changed) rewrite.push_back(group.front());
+    for (size_t i = 1; i < group.size(); ++i) remove.push_back(group[i].id);
+  }
+}
+
 }  // namespace
+
+bool UpgradeListRows(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto, CStringW& error) {
+  bool began = false;
+  bool planned = false;
+  bool pending = false;
+  try {
+    if (ListFormMarked(session)) return true;
+    session.BeginTransaction();
+    began = true;
+    std::vector<ListRow> rewrite;
+    std::vector<LONG> remove;
+    PlanListRows(session, crypto, rewrite, remove);
+    planned = true;
+    pending = !rewrite.empty() || !remove.empty();
+    OLEDBCryptoRecordSet<CListUrlAccessor> command(session, &crypto, false);
+    for (const ListRow& row : rewrite) {
+      Qub::Schema::RunBound(command, CStringW(u"UPDATE USysTable17 SET Field2=? WHERE Field1=") +
+                                         Qub::IntToDecimalString(row.id),
+                            {Qub::Schema::EncryptedText(&crypto, row.stored)});
+    }
+    for (LONG id : remove) CListUrlAccessor::DeleteById(command, id);
+    const CStringW mark = u"INSERT INTO USysListForm (Field1) VALUES (" + Qub::IntToDecimalString(kListForm) + u")";
+    for (const char16_t* statement :
+         {u"CREATE TABLE IF NOT EXISTS USysListForm (Field1 INTEGER)", u"DELETE FROM USysListForm", mark.c_str()}) {
+      command.Open(statement, false);
+    }
+    session.CommitTransaction();
+    return true;
+  } catch (...) {
+    if (began) {
+      try {
+        session.AbortTransaction();
+      } catch (...) {
+      }
+    }
+    try {
+      throw;
+    } catch (const Qub::OLEDB::ExceptionDB& e) {
+      error = e.m_text;
+    } catch (const Qub::Exception& e) {
+      error = e.m_message;
+    } catch (const _com_error& e) {
+      FormatComError(error, e);
+    } catch (...) {
+      error = u"unknown error";
+    }
+    // Rows found in stored form need no rewrite: a file that only could
+    // not take its mark is looked through again next time.
+    return planned && !pending;
+  }
+}
 
 std::vector<std::u16string> ChangeCounterDdl() {
   std::vector<std::u16string> ddl{

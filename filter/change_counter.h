@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/column_crypto.h"
 #include "support/data_source.h"
 
 namespace Qub::OLEDB {
@@ -29,6 +30,20 @@ std::vector<std::u16string> ChangeCounterDdl();
 // (a file this process may not change, a writer holding the file): nothing
 // may be kept between checks then. Throws nothing.
 bool EnsureChangeCounter(Qub::OLEDB::OLEDBSession& session);
+
+// Brings the list rows (USysTable17.Field2) of a file written before the
+// one stored form (Qub::StoredListUrlForm, filter/list_url.h) into it, in
+// one transaction on `session`, and marks the file (USysListForm) so that
+// this runs once per file. A row whose text is not in stored form gets it;
+// where rows of one policy, list type and time window meet in one stored
+// text, the oldest row (least Field1) is kept with that text and the others
+// go; rows that meet no changed row stay as they are, duplicates included.
+// Rows that do not decrypt, and texts that have no stored form (empty or
+// refused), stay as they are. True when the rows are in stored form; false,
+// with the error's text in `error` and nothing changed, when they could
+// not be rewritten (a file this process may not change, a writer holding
+// it): checks then read the rows as they are. Throws nothing.
+bool UpgradeListRows(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto, CStringW& error);
 
 // The counter of all counted changes, and of the list changes alone (the
 // lists are counted in both). Doubles: exact far beyond any count.

@@ -13,6 +13,7 @@ namespace {
 
 constexpr const char16_t* kConnectError = u"Невозможно подключится к базе данных";
 constexpr const char16_t* kInitPrefix = u"Ошибка при подключении к БД: ";
+constexpr const char16_t* kListUpgradePrefix = u"Не удалось привести записи чёрного и белого списков к единой форме: ";
 
 
 
@@ -69,6 +70,12 @@ HRESULT CFilter::FinalConstruct() {
     Qub::OLEDB::OLEDBSession session;
     m_dataSource.OpenSession(session);
     m_counted = filter::EnsureChangeCounter(session);
+    // A file that cannot take the rewrite is read as it is.
+    CStringW upgradeError;
+    if (!filter::UpgradeListRows(session, crypto, upgradeError)) {
+      m_eventLog.Report(Qub::CEventLogRecord(CStringW(kListUpgradePrefix) + upgradeError, EVENTLOG_WARNING_TYPE,
+                                             false, Qub::GetProcessUserSid()));
+    }
     {
       OLEDBCryptoRecordSet<CManagerVrel_Data_Accessor> row(session, &crypto);
       if (row.MoveFirst()) {

@@ -74,7 +74,7 @@ class CFilter : public CComObjectRootEx<CComMultiThreadModel>,
   HRESULT get_ViewHtmlInfo(VARIANT_BOOL* allow) override;
   HRESULT get_PostQuery(VARIANT_BOOL* allow) override;
   HRESULT get_ProcessingURL(VARIANT_BOOL* allow) override;
-  HRESULT get_DynamicFiltration(long* value) override;
+  HRESULT get_DynamicFiltration(LONG* value) override;
   HRESULT get_ContentFiltering(VARIANT_BOOL* allow) override;
   HRESULT get_TextOnBlockPage(BSTR* text) override;
   HRESULT get_UrlRedirect(BSTR* url) override;

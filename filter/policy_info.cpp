@@ -157,9 +157,8 @@ HRESULT CFilter::get_ProcessingURL(VARIANT_BOOL* allow) {
   return FlagFromBlock(*this, allow, &FilterPolicyInfo::m_processingUrl);
 }
 
-HRESULT CFilter::get_DynamicFiltration(long* value) {
-  return FromBlock(*this, value,
-                   [](const FilterPolicyInfo& info) { return static_cast<long>(info.m_dynamicFiltration); });
+HRESULT CFilter::get_DynamicFiltration(LONG* value) {
+  return FromBlock(*this, value, [](const FilterPolicyInfo& info) { return info.m_dynamicFiltration; });
 }
 
 HRESULT CFilter::get_ContentFiltering(VARIANT_BOOL* allow) {

@@ -11,6 +11,8 @@
 #include "manager/manager.h"
 #include "schema/directory_tables.h"
 #include "schema/policy_row.h"
+#include "schema/statement_text.h"
+#include "support/shared_record_sets.h"
 
 namespace Qub::Manager {
 
@@ -24,6 +26,12 @@ constexpr const char16_t* kPolicyByIdSql =
     u"Field15,Field16,Field17,Field18,Field19,Field20,Field21 FROM USysTable4 WHERE Field1=?";
 // The users of a group not stored yet: none.
 constexpr const char16_t* kNoUsersSql = u"SELECT Field1,Field2,Field3,Field4 FROM USysTable10 WHERE 0=1";
+
+// Whether the row of group `id` still stands: another object may have
+// removed it since it became current.
+bool GroupRowExists(Qub::OLEDB::OLEDBSession& session, LONG id) {
+  return GetRowCount(session, CStringW(u"USysTable3 WHERE Field1=") + Qub::Schema::Decimal(id)) != 0;
+}
 
 }  // namespace
 
@@ -98,6 +106,14 @@ HRESULT CManager::ManagerRemoveGroup(LONG idGroup) {
     OLEDBCryptoRecordTable<CGroupAccessor> groups(m_session, &m_crypto);
     GroupTable::GetDeleteSql(groups, idGroup);
     transaction.Commit();
+    // A removed current group is no group: the writes that need one refuse
+    // as they do before any group is current.
+    if (!m_newGroup && m_groupId == idGroup) {
+      GroupClose();
+      m_groupId = 0;
+      m_groupPolicyId = 0;
+      m_groupName.clear();
+    }
     return S_OK;
   });
 }
@@ -157,12 +173,21 @@ HRESULT CManager::GroupGetPolicy(IPolicy** ppPolicy) {
 HRESULT CManager::GroupSetPolicy(GUID idPolicy) {
   if (m_newGroup || m_groupId == 0) return E_FAIL;
   return RunHook(m_eventLog, CipherReported(u"Криптографическая ошибка при выборе политики: "), [&] {
+    ScopedTransaction transaction(m_session);
+    if (!GroupRowExists(m_session, m_groupId)) {
+      transaction.Commit();
+      return E_FAIL;
+    }
     const LONG policy = GetPolicyIdByGuid(idPolicy, m_session, &m_crypto);
-    if (policy == 0) return S_OK;
+    if (policy == 0) {
+      transaction.Commit();
+      return S_OK;
+    }
     OLEDBCryptoRecordTable<CGroupAccessor> table(m_session, &m_crypto);
     table.SetAllStatus(DBSTATUS_S_IGNORE);
     table.m_idPolicy = {policy, DBSTATUS_S_OK, 0};
     GroupTable::UpdateRow(table, m_groupId);
+    transaction.Commit();
     m_groupPolicyId = policy;
     return S_OK;
   });
@@ -174,6 +199,10 @@ HRESULT CManager::GroupAddUser(BSTR usid, BSTR Name, LONG* idUser) {
   return RunHook(m_eventLog, CipherReported(u"Криптографическая ошибка при добавлении пользователя: "), [&] {
     ScopedTransaction transaction(m_session);
     UserClose();
+    if (!GroupRowExists(m_session, m_groupId)) {
+      transaction.Commit();
+      return E_FAIL;
+    }
     const CStringW sid(usid);
     {
       OLEDBCryptoRecordSet<CUserAccessor> stored(m_session, &m_crypto,

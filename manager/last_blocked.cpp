@@ -3,9 +3,11 @@
 // The request is read, explained and deleted in one transaction whose
 // commit comes last, so that a failure loses no request and two
 // administrators never take the same one.
+#include <algorithm>
 #include <optional>
 #include <vector>
 
+#include "categorisation/dns_protocol.h"
 #include "logs/log_accessors.h"
 #include "manager/hook_support.h"
 #include "manager/manager.h"
@@ -21,6 +23,19 @@ constexpr char16_t kCutCharacters[] = u"\\/?&%";
 
 bool IsDenyType(LONG type) { return type == -1 || type == 12 || type == 18; }
 
+// The name under which the lists store a host and the URL check looks a
+// numeric host up: ASCII lower case, digits and dots as the reverse name.
+CStringW LookupName(const CStringW& resource) {
+  CStringW name = resource;
+  for (char16_t& c : name) {
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  }
+  if (std::all_of(name.begin(), name.end(), [](char16_t c) { return c == u'.' || (c >= u'0' && c <= u'9'); })) {
+    ReverseLookupName(name, CStringW(resource));
+  }
+  return name;
+}
+
 // The categories to report for `resource` requested by `sid`: {-1} for a
 // denied resource, else the category ids the user's policy does not allow;
 // std::nullopt when the count is to stay as the caller gave it (a deny
@@ -33,8 +48,9 @@ std::optional<std::vector<INT>> BlockingCategories(const CStringW& resource, con
   };
   if (resource.find_first_of(kCutCharacters) != CStringW::npos) return deny();
 
+  const CStringW name = LookupName(resource);
   OLEDBCryptoRecordSet<CCacheUrlForTypeAccessor> types(
-      session, &crypto, Qub::Schema::GetCacheUrlForTypeSql(resource, sid, crypto).c_str());
+      session, &crypto, Qub::Schema::GetCacheUrlForTypeSql(name, sid, crypto).c_str());
   bool known = false;
   // Any deny entry decides: the rows of the cache and of the lists come in
   // no particular order.
@@ -47,7 +63,7 @@ std::optional<std::vector<INT>> BlockingCategories(const CStringW& resource, con
   std::vector<INT> categories;
   if (!known) return categories;
   OLEDBCryptoRecordSet<CUrlCategoryAccessor> cached(session, &crypto,
-                                                    Qub::Schema::GetUrlCategorySql(sid, resource, crypto).c_str());
+                                                    Qub::Schema::GetUrlCategorySql(sid, name, crypto).c_str());
   for (bool row = cached.MoveFirst(); row && static_cast<INT>(categories.size()) < capacity;
        row = FetchNextRow(cached)) {
     categories.push_back(cached.m_id.value);

@@ -40,6 +40,8 @@ constexpr ProxyColumns kHttps{&CManagerVrel_Data_Accessor::m_field21, &CManagerV
 // ---- Traffic limits of the current policy -------------------------------------
 
 HRESULT CManager::TrafficLimitPutLimit(LimitsType type, ULONG valueIN, ULONG valueOUT) {
+  // A limit needs a stored policy, as the link writers do.
+  if (m_policyId < 1) return E_FAIL;
   return RunPrefixed(m_eventLog, u"Ошибка установки ограничения по трафику (put_LimitIN): ", [&] {
     // The lookup and the write are one transaction, so that two writers
     // never both insert a row for the same policy and period.

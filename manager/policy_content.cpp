@@ -48,6 +48,7 @@ HRESULT AddLink(CManager& self, const LinkTable<Accessor>& table, LONG policy, L
 
 template <class Accessor>
 HRESULT RemoveLink(CManager& self, const LinkTable<Accessor>& table, LONG policy, LONG linked) {
+  if (policy < 1) return E_FAIL;
   return RunQuiet(self.m_eventLog, nullptr, [&] {
     ScopedTransaction transaction(self.m_session);
     Qub::OLEDB::OLEDBRecordSet<Accessor> rows(self.m_session, false);

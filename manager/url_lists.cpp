@@ -4,9 +4,8 @@
 #include <cmath>
 #include <vector>
 
-#include "categorisation/dns_protocol.h"
+#include "filter/list_url.h"
 #include "manager/call_boundary.h"
-#include "manager/list_url.h"
 #include "manager/manager.h"
 #include "schema/engine_accessors.h"
 #include "schema/statement_text.h"
@@ -23,19 +22,6 @@ using Qub::Schema::EncryptedText;
 constexpr const char16_t* kTimedEntryEvent = u"Global\\A69872A2-7C88-42b6-8206-50041D33BED1";
 constexpr const char16_t* kWindowEntryEvent = u"Global\\49262C4B-4AFC-448b-BE69-8F219B5EF527";
 constexpr double kEpsilon = 1e-9;
-
-bool IsDigitsAndDots(const CStringW& text) {
-  for (char16_t c : text) {
-    if (c != u'.' && (c < u'0' || c > u'9')) return false;
-  }
-  return true;
-}
-
-CStringW ReverseName(const CStringW& host) {
-  CStringW name;
-  ReverseLookupName(name, host);
-  return name;
-}
 
 // The text as the column keeps it.
 CStringW CutToColumn(const CStringW& text) {
@@ -57,28 +43,16 @@ void InsertEntry(OLEDBCryptoRecordSet<CListUrlAccessor>& rows, CColumnCrypto& cr
   CListUrlAccessor::InsertRow(rows);
 }
 
-// The text of an entry as the client sees it: reverse names as addresses.
-CStringW ReadableListUrl(const CStringW& stored) {
-  CUrl url;
-  if (!url.CrackUrl(stored.c_str())) return AddressFromReverseName(stored);
-  return AddressFromReverseName(CStringW(url.GetHostName())) + url.GetUrlPath() + url.GetExtraInfo();
-}
-
 }  // namespace
 
 CStringW StoredListUrl(const CStringW& text) {
-  CStringW trimmed = text;
-  trimmed.Trim();
-  CStringW result = trimmed;
-  CUrl url;
-  if (url.CrackUrl(trimmed.c_str())) {
-    CanonicalizeListUrl(url);
-    CStringW host = url.GetHostName();
-    if (IsDigitsAndDots(host)) host = ReverseName(host);
-    result = host + url.GetUrlPath() + url.GetExtraInfo();
-  }
-  if (!result.empty() && IsDigitsAndDots(result)) result = ReverseName(result);
-  return result;
+  CStringW stored;
+  if (StoredListUrlForm(text, stored) == ListUrlForm::kRefused) throw _com_error(E_INVALIDARG);
+  return stored;
+}
+
+CStringW ListUrlText(BSTR text) {
+  return text == nullptr ? CStringW() : CStringW(std::u16string_view(text, SysStringLen(text)));
 }
 
 void ReadListUrls(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto, INT* count, LIST_URL* urls, LONG policy,
@@ -133,7 +107,7 @@ void WriteListUrls(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto, INT
   OLEDBCryptoRecordSet<CListUrlAccessor> rows(session, &crypto, false);
   CListUrlAccessor::DeleteByTypeAndPolicy(rows, type, policy);
   for (INT i = 0; i < count; ++i) {
-    const CStringW text = StoredListUrl(CStringW(urls[i].m_url));
+    const CStringW text = StoredListUrl(ListUrlText(urls[i].m_url));
     if (text.empty()) continue;
     InsertEntry(rows, crypto, text, type, urls[i].m_startTime, urls[i].m_stopTime, policy);
   }
@@ -161,7 +135,11 @@ HRESULT ReadList(CManager& self, LONG policy, LONG type, const char16_t* prefix,
   });
 }
 
+// The writers refuse a policy without a row id (a fresh object, or a
+// policy created and not yet stored by put_Params), as the link writers
+// do: its entries would belong to no policy.
 HRESULT WriteList(CManager& self, LONG policy, LONG type, const char16_t* prefix, INT nItems, LIST_URL* url) {
+  if (policy < 1) return E_FAIL;
   if (nItems > 0 && url == nullptr) return E_POINTER;
   return RunPrefixed(self.m_eventLog, prefix, [&] {
     WriteListUrls(self.m_session, self.m_crypto, nItems, url, policy, type);
@@ -170,8 +148,9 @@ HRESULT WriteList(CManager& self, LONG policy, LONG type, const char16_t* prefix
 }
 
 HRESULT AddEntry(CManager& self, LONG policy, LONG type, const char16_t* prefix, BSTR url, DATE start, DATE stop) {
+  if (policy < 1) return E_FAIL;
   return RunPrefixed(self.m_eventLog, prefix, [&] {
-    const CStringW text = StoredListUrl(CStringW(url));
+    const CStringW text = StoredListUrl(ListUrlText(url));
     if (text.empty()) return S_OK;
     OLEDBCryptoRecordSet<CListUrlAccessor> rows(self.m_session, &self.m_crypto, false);
     InsertEntry(rows, self.m_crypto, text, type, start, stop, policy);
@@ -183,18 +162,19 @@ HRESULT AddEntry(CManager& self, LONG policy, LONG type, const char16_t* prefix,
   });
 }
 
-// Removes the entries of one list whose text is `url` as given (trimmed)
-// or in stored form.
+// Removes the entries of one list whose text is `url` in stored form, or
+// as given (trimmed), which a row of a file not yet upgraded may hold.
 HRESULT RemoveEntries(CManager& self, LONG policy, LONG type, BSTR url) {
+  if (policy < 1) return E_FAIL;
   return RunPrefixed(self.m_eventLog, u"Ошибка удаления из списка: ", [&] {
-    CStringW given(url);
+    CStringW given = ListUrlText(url);
+    const CStringW stored = StoredListUrl(given);
     given.Trim();
     if (given.empty()) return S_OK;
-    const CStringW stored = StoredListUrl(given);
     CColumnCrypto* crypto = &self.m_crypto;
     CStringW sql = CStringW(u"DELETE FROM USysTable17 WHERE Field6=") + Decimal(policy) + u" AND Field3='" +
                    EncryptedInt(crypto, type) + u"' AND (Field2='" + EncryptedText(crypto, CutToColumn(given)) + u"'";
-    if (!stored.empty()) sql += u" OR Field2='" + EncryptedText(crypto, CutToColumn(stored)) + u"'";
+    if (!stored.empty()) sql += u" OR Field2='" + EncryptedText(crypto, stored) + u"'";
     sql += u")";
     OLEDBCryptoRecordSet<CListUrlAccessor> rows(self.m_session, crypto, false);
     Qub::Schema::RunBound(rows, sql);

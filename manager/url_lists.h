@@ -1,14 +1,13 @@
 // The black and white URL lists of a policy (USysTable17) in their one
 // stored form, for the list facet and for the settings import and export.
 //
-// Stored form of an entered text: white space trimmed at both ends; a text
-// that cracks as an absolute URL (CUrl) becomes its host, path and
-// canonical extra information (CanonicalizeListUrl), scheme, user,
-// password and port dropped, with a host made only of digits and dots
-// written as its reverse name ("4.3.2.1.IN-ADDR.ARPA"); a whole result made
-// only of digits and dots becomes its reverse name as well. That is the
-// form in which the filtering engine looks numeric hosts up. Texts of 2048
-// characters or more are stored with their first 2047.
+// Stored form of an entered text: Qub::StoredListUrlForm (filter/list_url.h),
+// the form in which the filtering engine looks hosts up: host in ASCII lower
+// case without final dots, a port without a scheme dropped as with one, a
+// lone "/" path dropped, numeric hosts as reverse names
+// ("4.3.2.1.IN-ADDR.ARPA"), query parameters of a URL with a scheme in
+// canonical order, cut to 2047 characters. Reading turns reverse names back
+// into dotted addresses.
 //
 // Everything runs on the caller's session and cipher context, one thread
 // at a time. Database failures are thrown as Qub::OLEDB::ExceptionDB,
@@ -27,8 +26,13 @@ inline constexpr LONG kBlackList = -1;
 inline constexpr LONG kWhiteList = 0;
 
 // The stored form of `text` (see above; empty when nothing is to be
-// stored), not yet cut to the column.
+// stored: an empty or blank text). _com_error(E_INVALIDARG) for a text that
+// names no host that can be stored (Qub::ListUrlForm::kRefused).
 CStringW StoredListUrl(const CStringW& text);
+
+// The whole text of a BSTR, zero characters included (null is empty), so
+// that StoredListUrl sees a zero character rather than a cut text.
+CStringW ListUrlText(BSTR text);
 
 // Fills up to *count elements of `urls` with the entries of `policy`'s
 // list `type`, in the order the database returns them, and sets *count to
@@ -43,10 +47,11 @@ void ReadListUrls(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto, INT*
 
 // Replaces `policy`'s list `type` by the `count` elements of `urls`, each
 // in stored form with its window; elements whose stored form is empty are
-// skipped, a count of 0 or less empties the list. Runs in a transaction of
-// its own, nested into the caller's: when it throws, the old list is kept
-// (unless the caller's transaction already had other changes, which the
-// abort takes as well). Signals nothing. `urls` may be null only with a
+// skipped, a count of 0 or less empties the list; an element that
+// StoredListUrl refuses fails the whole call with E_INVALIDARG. Runs in a
+// transaction of its own, nested into the caller's: when it throws, the
+// old list is kept (unless the caller's transaction already had other
+// changes, which the abort takes as well). Signals nothing. `urls` may be null only with a
 // count of 0 or less (else _com_error(E_POINTER), nothing changed).
 void WriteListUrls(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto, INT count, const LIST_URL* urls,
                    LONG policy, LONG type);

@@ -114,6 +114,8 @@ HRESULT CManager::WorkTimesGetWorkTimes(INT* pnTimeParts, WORKTIME* pWorkTime) {
 }
 
 HRESULT CManager::WorkTimesSetWorkTimes(INT nTimeParts, WORKTIME* pWorkTime) {
+  // Work times need a stored policy, as the link writers do.
+  if (m_policyId < 1) return E_FAIL;
   if (nTimeParts > 0 && pWorkTime == nullptr) return E_POINTER;
   return RunPrefixed(m_eventLog, GroupPrefix(u"Установка временного интервала для группы ", m_groupId), [&] {
     ScopedTransaction transaction(m_session);

@@ -62,7 +62,7 @@ struct IPolicyInfo : IUnknown {
   virtual HRESULT get_ViewHtmlInfo(VARIANT_BOOL* allow) = 0;
   virtual HRESULT get_PostQuery(VARIANT_BOOL* allow) = 0;
   virtual HRESULT get_ProcessingURL(VARIANT_BOOL* allow) = 0;
-  virtual HRESULT get_DynamicFiltration(long* value) = 0;
+  virtual HRESULT get_DynamicFiltration(LONG* value) = 0;
   virtual HRESULT get_ContentFiltering(VARIANT_BOOL* allow) = 0;
   virtual HRESULT get_TextOnBlockPage(BSTR* text) = 0;
   virtual HRESULT get_UrlRedirect(BSTR* url) = 0;

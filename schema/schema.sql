@@ -189,6 +189,13 @@ CREATE TABLE USysChangeCounter (
   Field2 INTEGER
 );
 INSERT INTO USysChangeCounter (Field1, Field2) VALUES (0, 0);
+-- The stored form of the list entries (USysTable17.Field2) that the file
+-- holds: 1, the host in lower case and numeric hosts as reverse names. A
+-- file without it is brought into that form by the first Filter object.
+CREATE TABLE USysListForm (
+  Field1 INTEGER
+);
+INSERT INTO USysListForm (Field1) VALUES (1);
 CREATE TRIGGER USysChange3i AFTER INSERT ON USysTable3 BEGIN UPDATE USysChangeCounter SET Field1=Field1+1; END;
 CREATE TRIGGER USysChange3u AFTER UPDATE ON USysTable3 BEGIN UPDATE USysChangeCounter SET Field1=Field1+1; END;
 CREATE TRIGGER USysChange3d AFTER DELETE ON USysTable3 BEGIN UPDATE USysChangeCounter SET Field1=Field1+1; END;

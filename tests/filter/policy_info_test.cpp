@@ -178,9 +178,14 @@ TEST_F(FilterModuleTest, FlagsAreTrueOnlyForAStoredOne) {
       EXPECT_EQ(S_OK, (m_info->*getter)(&value));
       EXPECT_EQ(c.flag, value);
     }
-    long dynamic = 0;
-    EXPECT_EQ(S_OK, m_info->get_DynamicFiltration(&dynamic));
-    EXPECT_EQ(7, dynamic);
+    // The value is 4 bytes wide: the word after it stays as it was.
+    struct {
+      LONG value = 0;
+      LONG guard = 0x5A5A5A5A;
+    } dynamic;
+    EXPECT_EQ(S_OK, m_info->get_DynamicFiltration(&dynamic.value));
+    EXPECT_EQ(7, dynamic.value);
+    EXPECT_EQ(0x5A5A5A5A, dynamic.guard);
     BSTR text = nullptr;
     EXPECT_EQ(S_OK, m_info->get_TextOnBlockPage(&text));
     EXPECT_EQ(u"Доступ закрыт", Take(text));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/com/guid.h"
+#include "platform/com/unicode.h"
 #include "platform/kernel/event.h"
 #include "tests/fixtures/manager.h"
 #include "tests/manager/policy_rows.h"
@@ -84,7 +85,7 @@ TEST_F(UrlLists, EveryWriterStoresOneForm) {
   const Writer addWhiteTime = [](UrlLists& t, const std::u16string& s) {
     return t.WithText(s, [&](BSTR b) { return t.m_lists->AddWhiteTimeURL(b, 0, 0); });
   };
-  const std::u16string long3000(3000, u'a');
+  const std::u16string long3000 = u"srv/" + std::u16string(2996, u'a');
   struct Case {
     const char* name;
     const Writer* writer;
@@ -94,14 +95,14 @@ TEST_F(UrlLists, EveryWriterStoresOneForm) {
     std::u16string read;
   };
   const Case cases[] = {
-      {"URL trimmed and canonical", &putBlack, true, u" http://Srv/page?b=2&a=1#top ", u"Srv/page?a=1&b=2",
-       u"Srv/page?a=1&b=2"},
-      {"added URL likewise", &addBlack, true, u"\thttp://Srv/page?b=2&a=1#top", u"Srv/page?a=1&b=2",
-       u"Srv/page?a=1&b=2"},
-      {"numeric host, replaced", &putBlack, true, u"http://1.2.3.4/a", u"4.3.2.1.IN-ADDR.ARPA/a",
-       u"4.3.2.1.IN-ADDR.ARPA/a"},
-      {"numeric host, added black", &addBlack, true, u"http://1.2.3.4/a", u"4.3.2.1.IN-ADDR.ARPA/a",
-       u"4.3.2.1.IN-ADDR.ARPA/a"},
+      {"URL trimmed and canonical", &putBlack, true, u" http://Srv/page?b=2&a=1#top ", u"srv/page?a=1&b=2",
+       u"srv/page?a=1&b=2"},
+      {"added URL likewise", &addBlack, true, u"\thttp://Srv/page?b=2&a=1#top", u"srv/page?a=1&b=2",
+       u"srv/page?a=1&b=2"},
+      {"numeric host, replaced", &putBlack, true, u"http://1.2.3.4/a", u"4.3.2.1.IN-ADDR.ARPA/a", u"1.2.3.4/a"},
+      {"numeric host, added black", &addBlack, true, u"http://1.2.3.4/a", u"4.3.2.1.IN-ADDR.ARPA/a", u"1.2.3.4/a"},
+      {"reverse name typed", &addWhiteTime, false, u"4.3.2.1.in-addr.arpa.", u"4.3.2.1.IN-ADDR.ARPA", u"1.2.3.4"},
+      {"host and port, no scheme", &putWhite, false, u"Srv:8080/A?b", u"srv/A?b", u"srv/A?b"},
       {"bare address, replaced", &putWhite, false, u"1.2.3.4", u"4.3.2.1.IN-ADDR.ARPA", u"1.2.3.4"},
       {"bare address, added white", &addWhiteTime, false, u"1.2.3.4", u"4.3.2.1.IN-ADDR.ARPA", u"1.2.3.4"},
       {"bare address, added black", &addBlack, true, u"1.2.3.4", u"4.3.2.1.IN-ADDR.ARPA", u"1.2.3.4"},
@@ -122,6 +123,77 @@ TEST_F(UrlLists, EveryWriterStoresOneForm) {
     EXPECT_EQ(std::vector<std::u16string>{c.read}, Read(c.black));
     EXPECT_TRUE(Read(!c.black).empty());
   }
+}
+
+TEST_F(UrlLists, TextsWithoutAStorableHostAreRefusedAndChangeNothing) {
+  ASSERT_EQ(S_OK, Put(true, {u"kept.example"}));
+  ASSERT_EQ(S_OK, Put(false, {u"white.example"}));
+  const std::string before = StoredTexts();
+  struct Writer {
+    const char* name;
+    std::function<HRESULT(BSTR)> call;
+    const char* prefix;
+  };
+  const Writer writers[] = {
+      {"PutBlackURLs",
+       [&](BSTR b) {
+         LIST_URL urls[] = {{SysAllocString(u"new.example"), 0, 0}, {b, 0, 0}};
+         const HRESULT hr = m_lists->PutBlackURLs(2, urls);
+         SysFreeString(urls[0].m_url);
+         return hr;
+       },
+       "Ошибка записи чёрного списка: "},
+      {"AddBlackURL", [&](BSTR b) { return m_lists->AddBlackURL(b); }, "Ошибка добавления в чёрный список: "},
+      {"AddWhiteTimeURL", [&](BSTR b) { return m_lists->AddWhiteTimeURL(b, 1, 2); },
+       "Ошибка добавления в белый список: "},
+      {"RemoveWhiteURL", [&](BSTR b) { return m_lists->RemoveWhiteURL(b); }, "Ошибка удаления из списка: "},
+  };
+  const std::u16string texts[] = {u":", u"host:", u":80", u" :80/x", u"http://", std::u16string(2048, u'h'),
+                                  std::u16string(u"white.example\0.evil", 19)};
+  for (const Writer& w : writers) {
+    for (const std::u16string& text : texts) {
+      SCOPED_TRACE(std::string(w.name) + " " + platform::com::Utf16ToUtf8(text.substr(0, 20)));
+      BSTR b = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+      const size_t entries = m_setup.Entries().size();
+      EXPECT_EQ(E_INVALIDARG, w.call(b));
+      SysFreeString(b);
+      const std::vector<std::string> written = m_setup.EntriesSince(entries);
+      ASSERT_EQ(1u, written.size());
+      EXPECT_EQ(0u, written[0].find(w.prefix)) << written[0];
+      EXPECT_EQ(before, StoredTexts());
+    }
+  }
+}
+
+// A policy that has no row yet (CreatePolicy before put_Params) takes no
+// entries, schedules, limits or link removals: they would belong to no
+// policy.
+TEST_F(UrlLists, WritesWithoutAStoredPolicyAreRefused) {
+  CComPtr<IPolicy> created;
+  ASSERT_EQ(S_OK, m_manager->CreatePolicy(&created));
+  CComPtr<IWorkTimes> times;
+  ASSERT_EQ(S_OK, created->get_WorkTimes(&times));
+  CComPtr<ITrafficLimit> limit;
+  ASSERT_EQ(S_OK, created->get_TrafficLimit(&limit));
+  const size_t entries = m_setup.Entries().size();
+  LIST_URL url{SysAllocString(u"lost.example"), 0, 0};
+  WORKTIME time{1, 0, 3600};
+  EXPECT_EQ(E_FAIL, m_lists->PutBlackURLs(1, &url));
+  EXPECT_EQ(E_FAIL, m_lists->PutWhiteURLs(0, nullptr));
+  EXPECT_EQ(E_FAIL, m_lists->AddBlackURL(url.m_url));
+  EXPECT_EQ(E_FAIL, m_lists->AddWhiteTimeURL(url.m_url, 1, 2));
+  EXPECT_EQ(E_FAIL, m_lists->RemoveBlackURL(url.m_url));
+  EXPECT_EQ(E_FAIL, times->SetWorkTimes(1, &time));
+  EXPECT_EQ(E_FAIL, limit->PutLimit(Days, 10, 20));
+  EXPECT_EQ(E_FAIL, created->RemoveCategory(1));
+  EXPECT_EQ(E_FAIL, created->RemoveServicePorts(1));
+  EXPECT_EQ(E_FAIL, created->RemoveExtension(1));
+  SysFreeString(url.m_url);
+  EXPECT_EQ("0", m_setup.Query("SELECT (SELECT COUNT(*) FROM USysTable17) + (SELECT COUNT(*) FROM USysTable2) + "
+                               "(SELECT COUNT(*) FROM USysTable28)"));
+  EXPECT_TRUE(m_setup.EntriesSince(entries).empty());
+  // Reads answer the empty lists.
+  EXPECT_TRUE(Read(true).empty());
 }
 
 TEST_F(UrlLists, CountsCapacityAndPolicies) {

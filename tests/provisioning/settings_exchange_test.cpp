@@ -145,12 +145,12 @@ TEST_F(SettingsExchange, ImportReplacesTheListsLineByLine) {
   AddListRow(m_firstId, u"old", -1);
   AddListRow(m_firstId, u"old timed", 0, 46000.0, 46001.0);
   const std::string path = m_dir.File("lists.txt");
-  WriteAll(path, "  + ,http://Srv/page?b=2&a=1#top  \r\n-,srv/a?b=2&a=1\nx,srv\r\nsrv\n+,\r\n\r\n-,dup\n-,dup\n-,a,b\n-," +
-                     std::string(3000, 'u') + "\n-,1.2.3.4\n+,last");
+  WriteAll(path, "  + ,http://Srv/page?b=2&a=1#top  \r\n-,srv/a?b=2&a=1\nx,srv\r\nsrv\n+,\r\n\r\n-,dup\n-,dup\n-,a,b\n-,u/" +
+                     std::string(2998, 'u') + "\n-,1.2.3.4\n+,last");
   ASSERT_EQ(S_OK, m_settings->ImportListsFromFile(kFirst, Bstr(path)));
   const std::vector<ListRow> expected = {
-      {0, u"Srv/page?a=1&b=2"}, {-1, u"srv/a?b=2&a=1"}, {-1, u"srv"},   {0, u""},
-      {-1, u"dup"},             {-1, u"dup"},           {-1, u"a,b"},   {-1, std::u16string(2047, u'u')},
+      {0, u"srv/page?a=1&b=2"}, {-1, u"srv/a?b=2&a=1"}, {-1, u"srv"},   {0, u""},
+      {-1, u"dup"},             {-1, u"dup"},           {-1, u"a,b"},   {-1, u"u/" + std::u16string(2045, u'u')},
       {-1, u"4.3.2.1.IN-ADDR.ARPA"}, {0, u"last"},
   };
   EXPECT_EQ(expected, ListRows(m_firstId));

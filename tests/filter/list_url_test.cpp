@@ -1,6 +1,6 @@
 // The list URL conversions: the canonical query and the address of a
 // reverse name.
-#include "manager/list_url.h"
+#include "filter/list_url.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 
 namespace {
 
-using Qub::Manager::AddressFromReverseLookupName;
-using Qub::Manager::CanonicalizeListUrl;
+using Qub::AddressFromReverseLookupName;
+using Qub::CanonicalizeListUrl;
 
 // The canonical extra information of `extra` on a cracked URL.
 std::u16string Canonical(const std::u16string& extra) {
@@ -73,7 +73,7 @@ TEST(AddressFromReverseLookupName, Names) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.out, AddressFromReverseLookupName(c.in));
   }
-  EXPECT_EQ(u"1.2.3.4", Qub::Manager::AddressFromReverseName(u"4.3.2.1.IN-ADDR.ARPA"));
+  EXPECT_EQ(u"1.2.3.4", Qub::AddressFromReverseName(u"4.3.2.1.IN-ADDR.ARPA"));
 }
 
 TEST(AddressFromReverseLookupName, RoundTrip) {
