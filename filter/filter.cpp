@@ -70,12 +70,6 @@ HRESULT CFilter::FinalConstruct() {
     Qub::OLEDB::OLEDBSession session;
     m_dataSource.OpenSession(session);
     m_counted = filter::EnsureChangeCounter(session);
-    // A file that cannot take the rewrite is read as it is.
-    CStringW upgradeError;
-    if (!filter::UpgradeListRows(session, crypto, upgradeError)) {
-      m_eventLog.Report(Qub::CEventLogRecord(CStringW(kListUpgradePrefix) + upgradeError, EVENTLOG_WARNING_TYPE,
-                                             false, Qub::GetProcessUserSid()));
-    }
     {
       OLEDBCryptoRecordSet<CManagerVrel_Data_Accessor> row(session, &crypto);
       if (row.MoveFirst()) {
@@ -84,6 +78,13 @@ HRESULT CFilter::FinalConstruct() {
         crypto.Decrypt(row.m_field4.value, debugLog);
         SwitchEventSources(m_eventLog, debugLog == 1);
       }
+    }
+    // After the event source is switched: a file that cannot take the
+    // rewrite is read as it is, with one entry.
+    CStringW upgradeError;
+    if (!filter::UpgradeListRows(session, crypto, upgradeError)) {
+      m_eventLog.Report(Qub::CEventLogRecord(CStringW(kListUpgradePrefix) + upgradeError, EVENTLOG_WARNING_TYPE,
+                                             false, Qub::GetProcessUserSid()));
     }
     InitCheckAllowSql(crypto);
     OLEDBCryptoRecordSet<CManagerVrel_Data_Accessor> row(session, &crypto);

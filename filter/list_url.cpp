@@ -45,19 +45,28 @@ bool DropBarePort(CStringW& text) {
   return true;
 }
 
-// The host in stored form; false when it names no host that can be stored.
-bool StoredHost(CStringW& host) {
+// The host in stored form, for an entry with a path or query (`whole`
+// false) or without; false when it names no host that can be stored. A
+// numeric host is a reverse name in a host entry, which the URL decision
+// looks up so, and a dotted address before a path, which the whole-URL
+// matching compares with the URL as the client sends it.
+bool StoredHost(CStringW& host, bool whole) {
   for (char16_t& c : host) {
     if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
   }
   while (!host.empty() && host.back() == u'.') host.pop_back();
   if (host.empty() || host.front() == u':' || host.back() == u':' || host.size() > kMaxHost) return false;
   if (IsDigitsAndDots(host)) {
-    const CStringW address = host;
-    ReverseLookupName(host, address);
+    if (whole) {
+      const CStringW address = host;
+      ReverseLookupName(host, address);
+    }
   } else if (host.size() > kReverseSuffixLength &&
              std::u16string_view(host).substr(host.size() - kReverseSuffixLength) == kLowerReverseSuffix) {
     host.replace(host.size() - kReverseSuffixLength, kReverseSuffixLength, kReverseSuffix);
+    if (!whole && IsDigitsAndDots(std::u16string_view(host).substr(0, host.size() - kReverseSuffixLength))) {
+      host = AddressFromReverseLookupName(host);
+    }
   }
   return true;
 }
@@ -82,8 +91,8 @@ ListUrlForm StoredListUrlForm(const CStringW& text, CStringW& stored) {
     host = trimmed.substr(0, cut);
     if (cut != CStringW::npos) rest = trimmed.substr(cut);
   }
-  if (!StoredHost(host)) return ListUrlForm::kRefused;
   if (rest == u"/") rest.clear();
+  if (!StoredHost(host, rest.empty())) return ListUrlForm::kRefused;
   stored = host + rest;
   if (stored.size() > static_cast<std::size_t>(CListUrlAccessor::kMaxUrl)) stored.resize(CListUrlAccessor::kMaxUrl);
   return ListUrlForm::kStored;

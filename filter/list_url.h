@@ -31,12 +31,16 @@ enum class ListUrlForm {
 //   scheme, user, password and port dropped;
 // - any other text is a host up to the first of "\", "/", "?", "&", "%"
 //   (where the URL check cuts the host of a URL), and the rest as typed;
-// - the host is folded to ASCII lower case, its final dots go, a host made
-//   only of digits and dots becomes its reverse name ("1.2.3.4" is
-//   "4.3.2.1.IN-ADDR.ARPA") and a reverse name keeps its suffix in upper
-//   case; path and query keep their case;
 // - a path of exactly "/" with nothing after it goes: "http://example.com/"
 //   is the entry of the host "example.com";
+// - the host is folded to ASCII lower case and its final dots go; path and
+//   query keep their case;
+// - a host entry (nothing after the host) made only of digits and dots is
+//   its reverse name, as the URL decision looks numeric hosts up ("1.2.3.4"
+//   is "4.3.2.1.IN-ADDR.ARPA"), and a reverse name keeps its suffix in
+//   upper case; before a path or query a numeric host is its dotted
+//   address, as the whole-URL matching sees it ("http://1.2.3.4/a" and
+//   "4.3.2.1.IN-ADDR.ARPA/a" are "1.2.3.4/a");
 // - the result is cut to the 2047 characters of the column.
 // kRefused for a text with a zero character, for an empty host (":",
 // ":80", "host:", "http://"), for a host beginning or ending with a colon

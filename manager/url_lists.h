@@ -4,7 +4,7 @@
 // Stored form of an entered text: Qub::StoredListUrlForm (filter/list_url.h),
 // the form in which the filtering engine looks hosts up: host in ASCII lower
 // case without final dots, a port without a scheme dropped as with one, a
-// lone "/" path dropped, numeric hosts as reverse names
+// lone "/" path dropped, a numeric host entry as its reverse name
 // ("4.3.2.1.IN-ADDR.ARPA"), query parameters of a URL with a scheme in
 // canonical order, cut to 2047 characters. Reading turns reverse names back
 // into dotted addresses.

@@ -86,3 +86,61 @@ TEST(AddressFromReverseLookupName, RoundTrip) {
 }
 
 }  // namespace
+
+TEST(StoredListUrlForm, OneFormForEveryWayOfTypingAnEntry) {
+  using Qub::ListUrlForm;
+  const struct {
+    const char* name;
+    std::u16string typed;
+    ListUrlForm form;
+    std::u16string stored;
+  } kCases[] = {
+      {"host case", u"Example.COM", ListUrlForm::kStored, u"example.com"},
+      {"scheme and lone slash", u"HTTP://Example.COM/", ListUrlForm::kStored, u"example.com"},
+      {"slash without a scheme", u"example.com/", ListUrlForm::kStored, u"example.com"},
+      {"final dots", u" example.org.. ", ListUrlForm::kStored, u"example.org"},
+      {"port with a scheme", u"http://example.net:8080/", ListUrlForm::kStored, u"example.net"},
+      {"port without a scheme", u"example.info:8080", ListUrlForm::kStored, u"example.info"},
+      {"port before a path", u"localhost:8080/path", ListUrlForm::kStored, u"localhost/path"},
+      {"path and query keep their case", u"EXAMPLE.com/Path?Q=1", ListUrlForm::kStored, u"example.com/Path?Q=1"},
+      {"query of a URL sorted", u"http://Srv/p?b=2&a=1#x", ListUrlForm::kStored, u"srv/p?a=1&b=2"},
+      {"query without a scheme as typed", u"srv/p?b=2&a=1", ListUrlForm::kStored, u"srv/p?b=2&a=1"},
+      {"slash and query stay", u"srv/?a", ListUrlForm::kStored, u"srv/?a"},
+      {"numeric host entry", u"1.2.3.4", ListUrlForm::kStored, u"4.3.2.1.IN-ADDR.ARPA"},
+      {"numeric host with a port", u"http://1.2.3.4:80/", ListUrlForm::kStored, u"4.3.2.1.IN-ADDR.ARPA"},
+      {"numeric host before a path", u"10.1.2.3/x", ListUrlForm::kStored, u"10.1.2.3/x"},
+      {"reverse name in lower case", u"4.3.2.1.in-addr.arpa", ListUrlForm::kStored, u"4.3.2.1.IN-ADDR.ARPA"},
+      {"reverse name before a path", u"4.3.2.1.IN-ADDR.ARPA/a", ListUrlForm::kStored, u"1.2.3.4/a"},
+      {"other letters stay", u"Пример.РФ/Путь", ListUrlForm::kStored, u"Пример.РФ/Путь"},
+      {"pattern", u"*.Ads.Example/*", ListUrlForm::kStored, u"*.ads.example/*"},
+      {"colon in the path stays", u"srv/a:80", ListUrlForm::kStored, u"srv/a:80"},
+      {"host of 253 characters", std::u16string(253, u'h'), ListUrlForm::kStored, std::u16string(253, u'h')},
+      {"long path cut", u"h/" + std::u16string(3000, u'p'), ListUrlForm::kStored, u"h/" + std::u16string(2045, u'p')},
+      {"empty", u"", ListUrlForm::kEmpty, u""},
+      {"blank", u" \t ", ListUrlForm::kEmpty, u""},
+      {"colon alone", u":", ListUrlForm::kRefused, u""},
+      {"no host before a port", u":80", ListUrlForm::kRefused, u""},
+      {"nothing after the colon", u"host:", ListUrlForm::kRefused, u""},
+      {"scheme alone", u"http://", ListUrlForm::kRefused, u""},
+      {"dots alone", u"...", ListUrlForm::kRefused, u""},
+      {"path alone", u"/ads", ListUrlForm::kRefused, u""},
+      {"URL that does not crack", u"http://" + std::u16string(300, u'h'), ListUrlForm::kRefused, u""},
+      {"host of 254 characters", std::u16string(254, u'h'), ListUrlForm::kRefused, u""},
+      {"host of 2048 characters", std::u16string(2048, u'h'), ListUrlForm::kRefused, u""},
+      {"zero character", std::u16string(u"good.example\0.evil", 18), ListUrlForm::kRefused, u""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CStringW stored = u"left over";
+    EXPECT_EQ(c.form, Qub::StoredListUrlForm(c.typed, stored));
+    EXPECT_EQ(c.stored, std::u16string(stored));
+    if (c.form != ListUrlForm::kStored) continue;
+    // The stored form is its own form, and reads back as a text of the
+    // same form.
+    CStringW again;
+    EXPECT_EQ(ListUrlForm::kStored, Qub::StoredListUrlForm(stored, again));
+    EXPECT_EQ(stored, again);
+    EXPECT_EQ(ListUrlForm::kStored, Qub::StoredListUrlForm(Qub::ReadableListUrl(stored), again));
+    EXPECT_EQ(stored, again);
+  }
+}

@@ -122,6 +122,34 @@ TEST_F(Groups, RemoveGroupRemovesItsOwnUsersOnly) {
   EXPECT_EQ(S_OK, m_manager->RemoveGroup(4711));
 }
 
+// A removed group is no group: by this object (which then has no current
+// group) or by another connection (the row is looked for inside the write).
+TEST_F(Groups, ARemovedCurrentGroupTakesNoUserAndNoPolicy) {
+  struct Case {
+    const char* name;
+    bool here;
+  };
+  for (const Case c : {Case{"removed here", true}, Case{"removed elsewhere", false}}) {
+    SCOPED_TRACE(c.name);
+    const LONG id = AddGroup(m_default, u"a");
+    CComPtr<IGroup> group;
+    ASSERT_EQ(S_OK, m_manager->GetGroup(id, &group));
+    if (c.here) {
+      ASSERT_EQ(S_OK, m_manager->RemoveGroup(id));
+      EXPECT_EQ(0, GroupId(group));
+    } else {
+      Exec("DELETE FROM USysTable3 WHERE Field1=" + std::to_string(id));
+    }
+    LONG user = -1;
+    EXPECT_EQ(E_FAIL, AddUserTo(group, u"S-1-5-21-8", &user));
+    EXPECT_EQ(-1, user);
+    EXPECT_EQ(E_FAIL, group->SetPolicy(Guid(2)));
+    EXPECT_EQ(0, Count("USysTable10"));
+    EXPECT_EQ(0, Count("USysTable3"));
+    EXPECT_TRUE(NewEntries().empty());
+  }
+}
+
 TEST_F(Groups, AddUserRefusesAStoredSidAndStaysUsable) {
   const LONG first = AddGroup(m_default, u"a");
   const LONG second = AddGroup(m_default, u"b");
