@@ -85,9 +85,13 @@ struct ListRow {
 using EntryKey = std::tuple<LONG, std::string, std::string, std::string, CStringW>;
 
 // The rows to rewrite and to delete: per entry that has a row not in
-// stored form, the oldest row keeps the stored text, the others go.
-void PlanListRows(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto, std::vector<ListRow>& rewrite,
+// stored form, the oldest row keeps the stored text, the others go. False
+// when there are rows and none of them decrypts (keys that are not the
+// file's): the file is then not to be marked.
+bool PlanListRows(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto, std::vector<ListRow>& rewrite,
                   std::vector<LONG>& remove) {
+  bool decrypted = false;
+  bool failed = false;
   std::map<EntryKey, std::vector<ListRow>> entries;
   OLEDBCryptoRecordSet<CListUrlAccessor> rows(
       session, &crypto, u"SELECT Field1,Field2,Field3,Field4,Field5,Field6 FROM USysTable17 ORDER BY Field1");
@@ -96,8 +100,10 @@ void PlanListRows(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto, std:
     try {
       crypto.DecryptStr(text, rows.m_url.value);
     } catch (const Qub::ExceptionCrypto&) {
+      failed = true;
       continue;
     }
+    decrypted = true;
     ListRow entry{rows.m_id.value, {}, false};
     if (Qub::StoredListUrlForm(text, entry.stored) != Qub::ListUrlForm::kStored) continue;
     entry.changed = entry.stored != text;
@@ -109,6 +115,7 @@ void PlanListRows(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto, std:
     if (group.front().changed) rewrite.push_back(group.front());
     for (size_t i = 1; i < group.size(); ++i) remove.push_back(group[i].id);
   }
+  return decrypted || !failed;
 }
 
 }  // namespace
@@ -123,7 +130,10 @@ bool UpgradeListRows(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto, C
     began = true;
     std::vector<ListRow> rewrite;
     std::vector<LONG> remove;
-    PlanListRows(session, crypto, rewrite, remove);
+    if (!PlanListRows(session, crypto, rewrite, remove)) {
+      session.AbortTransaction();
+      return true;
+    }
     planned = true;
     pending = !rewrite.empty() || !remove.empty();
     OLEDBCryptoRecordSet<CListUrlAccessor> command(session, &crypto, false);

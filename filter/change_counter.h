@@ -39,7 +39,8 @@ bool EnsureChangeCounter(Qub::OLEDB::OLEDBSession& session);
 // text, the oldest row (least Field1) is kept with that text and the others
 // go; rows that meet no changed row stay as they are, duplicates included.
 // Rows that do not decrypt, and texts that have no stored form (empty or
-// refused), stay as they are. True when the rows are in stored form; false,
+// refused), stay as they are; when no row decrypts (keys that are not the
+// file's), nothing is changed or marked. True but for a failed write; false,
 // with the error's text in `error` and nothing changed, when they could
 // not be rewritten (a file this process may not change, a writer holding
 // it): checks then read the rows as they are. Throws nothing.

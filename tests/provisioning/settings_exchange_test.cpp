@@ -560,6 +560,33 @@ TEST_F(PolicyDocuments, RefusedDocumentsChangeNothing) {
   EXPECT_EQ(E_FAIL, m_settings->ImportPolicyFromString(nullptr, VARIANT_TRUE));
 }
 
+// An entry that names no host that can be stored refuses the whole import:
+// a list file and a policy document alike.
+TEST_F(PolicyDocuments, AnEntryWithoutAStorableHostRefusesTheImport) {
+  AddListRow(m_firstId, u"kept", -1);
+  const std::string path = m_dir.File("bad.txt");
+  for (const std::string& line : {std::string("-,:80"), std::string("+,host:"), std::string("-,a\0b", 5)}) {
+    SCOPED_TRACE(line.substr(2));
+    WriteAll(path, "-,good.example\r\n" + line + "\r\n");
+    const size_t before = m_setup.Entries().size();
+    EXPECT_EQ(E_INVALIDARG, m_settings->ImportListsFromFile(kFirst, Bstr(path)));
+    EXPECT_EQ((std::vector<ListRow>{{-1, u"kept"}}), ListRows(m_firstId));
+    const std::vector<std::string> entries = m_setup.EntriesSince(before);
+    ASSERT_EQ(1u, entries.size());
+    EXPECT_EQ(0u, entries[0].rfind(kImportPrefix, 0)) << entries[0];
+  }
+  const std::string document = std::string("<policy id='") + kSecondText +
+                               "' known='1' unknown='1'><lists><blackurls><url>good.example</url><url>:</url>"
+                               "</blackurls></lists></policy>";
+  const size_t before = m_setup.Entries().size();
+  EXPECT_EQ(E_INVALIDARG, Import(document, VARIANT_FALSE));
+  EXPECT_EQ("1", Count("USysTable4"));
+  EXPECT_EQ((std::vector<ListRow>{{-1, u"kept"}}), ListRows(m_firstId));
+  const std::vector<std::string> entries = m_setup.EntriesSince(before);
+  ASSERT_EQ(1u, entries.size());
+  EXPECT_EQ(0u, entries[0].rfind(kImportPrefix, 0)) << entries[0];
+}
+
 TEST_F(PolicyDocuments, AFailingPolicyTakesTheEarlierOnesBack) {
   m_setup.Exec("CREATE TRIGGER refuse_second BEFORE INSERT ON USysTable4 WHEN (SELECT COUNT(*) FROM USysTable4) >= 2 "
                "BEGIN SELECT RAISE(ABORT, 'refused'); END");
