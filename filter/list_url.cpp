@@ -29,13 +29,14 @@ bool IsDigitsAndDots(std::u16string_view text) {
   return std::all_of(text.begin(), text.end(), [](char16_t c) { return c == u'.' || IsDigit(c); });
 }
 
-// Drops the port of "host:port" and "host:port/rest" in a text without
-// "//"; false when the text is not of that kind.
+// Drops the port of "host:port" and "host:port/rest": a first colon
+// before any cut character, followed by digits up to the end or a cut
+// character (so never by the "//" of a scheme); false when the text is not
+// of that kind.
 bool DropBarePort(CStringW& text) {
-  if (text.find(u"//") != CStringW::npos) return false;
   const std::size_t colon = text.find(u':');
   if (colon == CStringW::npos || colon > text.find_first_of(kCutCharacters)) return false;
-  std::size_t end = text.find(u'/', colon + 1);
+  std::size_t end = text.find_first_of(kCutCharacters, colon + 1);
   if (end == CStringW::npos) end = text.size();
   if (end == colon + 1 || !std::all_of(text.begin() + static_cast<std::ptrdiff_t>(colon) + 1,
                                        text.begin() + static_cast<std::ptrdiff_t>(end), IsDigit)) {

@@ -22,10 +22,9 @@ enum class ListUrlForm {
 // The stored form of an entered list text, into `stored` (empty unless
 // kStored):
 // - white space at both ends goes;
-// - a text without "//" whose part after the first colon (standing before
-//   any of "\", "/", "?", "&", "%") is digits up to its end or a "/" is a
-//   host and a port: the port goes ("localhost:8080/path" is
-//   "localhost/path");
+// - a text whose first colon stands before any of "\", "/", "?", "&", "%"
+//   and is followed by digits up to the end or one of those is a host and
+//   a port: the port goes ("localhost:8080/path" is "localhost/path");
 // - otherwise a text that cracks as an absolute URL (CUrl) becomes its
 //   host, path and canonical extra information (CanonicalizeListUrl), with
 //   scheme, user, password and port dropped;

@@ -102,6 +102,8 @@ TEST(StoredListUrlForm, OneFormForEveryWayOfTypingAnEntry) {
       {"port with a scheme", u"http://example.net:8080/", ListUrlForm::kStored, u"example.net"},
       {"port without a scheme", u"example.info:8080", ListUrlForm::kStored, u"example.info"},
       {"port before a path", u"localhost:8080/path", ListUrlForm::kStored, u"localhost/path"},
+      {"port before a query", u"Srv:8080?b=2&a=1", ListUrlForm::kStored, u"srv?b=2&a=1"},
+      {"port and a double slash later", u"srv:80/a//b", ListUrlForm::kStored, u"srv/a//b"},
       {"path and query keep their case", u"EXAMPLE.com/Path?Q=1", ListUrlForm::kStored, u"example.com/Path?Q=1"},
       {"query of a URL sorted", u"http://Srv/p?b=2&a=1#x", ListUrlForm::kStored, u"srv/p?a=1&b=2"},
       {"query without a scheme as typed", u"srv/p?b=2&a=1", ListUrlForm::kStored, u"srv/p?b=2&a=1"},
