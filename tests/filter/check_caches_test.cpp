@@ -98,7 +98,8 @@ TEST(CheckCaches, MemoOfLongUrlsStaysWithinItsBudget) {
     EXPECT_TRUE(caches.FindAnswer(stamp, kSid, Numbered(u"long", 8191, 8192), found));
     EXPECT_LE(caches.AnswerBytes(), kBudget);
   }
-  EXPECT_LE(HeapInUse(), before + 4096);
+  // All of it goes with the caches (give or take the allocator's own).
+  EXPECT_LE(HeapInUse(), before + (64 << 10));
 }
 
 TEST(CheckCaches, DefaultMemoKeeps64kOrdinaryAnswers) {

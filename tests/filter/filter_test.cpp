@@ -283,23 +283,23 @@ TEST_F(FilterTest, UnwrittenAnswerDecidesAsAWrittenOne) {
   struct Case {
     const char16_t* url;
     const char16_t* user;
-    bool busy;  // else the insert of the cache row fails
+    const char* failing;  // the table whose insert fails; null: a busy database
     VARIANT_BOOL allowed, monitored;
     LONG type;
   };
   const Case cases[] = {
-      {u"busy.example/x", kUser, true, VARIANT_FALSE, VARIANT_TRUE, 6},     // 21, 22: outside the policy
-      {u"fails.example/x", kUser, false, VARIANT_FALSE, VARIANT_TRUE, 6},
-      {u"w0.fails.example", kUser, false, VARIANT_TRUE, VARIANT_TRUE, 0},   // 7, 0: the allow state
-      {u"w4.fails.example", kUser, false, VARIANT_TRUE, VARIANT_TRUE, 6},   // 7, 8: inside the policy
-      {u"w6.fails.example", kUser, false, VARIANT_TRUE, VARIANT_FALSE, 6},  // 99: no such category
-      {u"w4.fails.example", kGroupUser, false, VARIANT_FALSE, VARIANT_FALSE, 6},
+      {u"busy.example/x", kUser, nullptr, VARIANT_FALSE, VARIANT_TRUE, 6},  // 21, 22: outside the policy
+      {u"fails.example/x", kUser, "USysTable16", VARIANT_FALSE, VARIANT_TRUE, 6},  // the row is taken back
+      {u"w0.fails.example", kUser, "USysTable15", VARIANT_TRUE, VARIANT_TRUE, 0},  // 7, 0: the allow state
+      {u"w4.fails.example", kUser, "USysTable15", VARIANT_TRUE, VARIANT_TRUE, 6},  // 7, 8: inside the policy
+      {u"w6.fails.example", kUser, "USysTable15", VARIANT_TRUE, VARIANT_FALSE, 6},  // 99: no such category
+      {u"w4.fails.example", kGroupUser, "USysTable15", VARIANT_FALSE, VARIANT_FALSE, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(platform::com::Utf16ToUtf8(c.url) + " " + platform::com::Utf16ToUtf8(c.user));
     m_entriesBefore = Entries().size();
     Result unwritten{};
-    if (c.busy) {
+    if (c.failing == nullptr) {
       sqlite3* db = nullptr;
       ASSERT_EQ(SQLITE_OK, sqlite3_open(m_path.c_str(), &db));
       ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
@@ -309,7 +309,8 @@ TEST_F(FilterTest, UnwrittenAnswerDecidesAsAWrittenOne) {
       sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
       sqlite3_close(db);
     } else {
-      Exec("CREATE TRIGGER FailCache BEFORE INSERT ON USysTable15 BEGIN SELECT RAISE(ABORT, 'no cache'); END");
+      Exec(std::string("CREATE TRIGGER FailCache BEFORE INSERT ON ") + c.failing +
+           " BEGIN SELECT RAISE(ABORT, 'no cache'); END");
       unwritten = Check(c.url, c.user);
       Exec("DROP TRIGGER FailCache");
     }
