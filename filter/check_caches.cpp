@@ -1,8 +1,30 @@
 #include "filter/check_caches.h"
 
 #include <functional>
+#include <new>
 
 namespace filter {
+
+CheckCaches::CheckCaches(const CacheBudgets& budgets)
+    : m_shardBudget(budgets.answers / kShards), m_patternsBudget(budgets.patterns) {}
+
+void CheckCaches::Shard::Reset() {
+  std::unordered_map<std::u16string, CheckAnswer>().swap(answers);
+  bytes = 0;
+}
+
+size_t CheckCaches::AnswerCost(const std::u16string& key, const CheckAnswer& answer) {
+  return kAnswerOverhead + key.size() * sizeof(char16_t) + answer.categories.size() * sizeof(LONG);
+}
+
+size_t CheckCaches::PatternsCost(const PolicyPatterns& patterns) {
+  size_t bytes = kPolicyOverhead + patterns.capacity() * sizeof(ListPattern);
+  for (const ListPattern& entry : patterns) {
+    bytes += (entry.pattern.capacity() + entry.errorMessage.capacity()) * sizeof(char16_t) +
+             entry.typeCipher.capacity();
+  }
+  return bytes;
+}
 
 std::u16string CheckCaches::Key(const std::u16string& usid, const std::u16string& url) {
   std::u16string key;
@@ -39,32 +61,86 @@ bool CheckCaches::MayHaveAnswer(const std::u16string& usid, const std::u16string
 }
 
 void CheckCaches::KeepAnswer(const CacheStamp& stamp, const std::u16string& usid, const std::u16string& url,
-                             const CheckAnswer& answer) {
+                             const CheckAnswer& answer) noexcept {
   if (!m_answersKept) return;
-  const std::u16string key = Key(usid, url);
-  Shard& shard = ShardOf(key);
-  std::lock_guard<std::mutex> guard(shard.lock);
-  if (!(shard.stamp == stamp) || shard.answers.size() >= kAnswersPerShard) {
-    shard.answers.clear();
-    shard.stamp = stamp;
+  try {
+    const std::u16string key = Key(usid, url);
+    const size_t cost = AnswerCost(key, answer);
+    // Copied before the table changes: an allocation that fails leaves no
+    // half-made answer behind.
+    CheckAnswer copy = answer;
+    Shard& shard = ShardOf(key);
+    std::lock_guard<std::mutex> guard(shard.lock);
+    if (!(shard.stamp == stamp)) {
+      shard.Reset();
+      shard.stamp = stamp;
+    }
+    if (cost > m_shardBudget) {
+      auto old = shard.answers.find(key);
+      if (old != shard.answers.end()) {
+        shard.bytes -= AnswerCost(old->first, old->second);
+        shard.answers.erase(old);
+      }
+      return;
+    }
+    if (shard.bytes + cost > m_shardBudget) shard.Reset();
+    auto [it, fresh] = shard.answers.try_emplace(key, std::move(copy));
+    if (!fresh) {
+      shard.bytes -= AnswerCost(it->first, it->second);
+      it->second = std::move(copy);
+    }
+    shard.bytes += cost;
+  } catch (const std::bad_alloc&) {
+    // Not kept: the next check of the URL decides it again.
   }
-  shard.answers[key] = answer;
+}
+
+size_t CheckCaches::AnswerBytes() {
+  size_t bytes = 0;
+  for (Shard& shard : m_shards) {
+    std::lock_guard<std::mutex> guard(shard.lock);
+    bytes += shard.bytes;
+  }
+  return bytes;
 }
 
 std::shared_ptr<const PolicyPatterns> CheckCaches::FindPatterns(const CacheStamp& stamp, LONG policy) {
   std::lock_guard<std::mutex> guard(m_patternsLock);
   if (!(m_patternsStamp == stamp)) return nullptr;
   auto it = m_patterns.find(policy);
-  return it == m_patterns.end() ? nullptr : it->second;
+  return it == m_patterns.end() ? nullptr : it->second.patterns;
 }
 
-void CheckCaches::KeepPatterns(const CacheStamp& stamp, LONG policy, std::shared_ptr<const PolicyPatterns> patterns) {
-  std::lock_guard<std::mutex> guard(m_patternsLock);
-  if (!(m_patternsStamp == stamp) || m_patterns.size() >= kPolicies) {
-    m_patterns.clear();
-    m_patternsStamp = stamp;
+void CheckCaches::KeepPatterns(const CacheStamp& stamp, LONG policy,
+                               std::shared_ptr<const PolicyPatterns> patterns) noexcept {
+  const size_t cost = patterns ? PatternsCost(*patterns) : kPolicyOverhead;
+  try {
+    std::lock_guard<std::mutex> guard(m_patternsLock);
+    if (!(m_patternsStamp == stamp)) {
+      m_patterns.clear();
+      m_patternBytes = 0;
+      m_patternsStamp = stamp;
+    }
+    auto old = m_patterns.find(policy);
+    if (old != m_patterns.end()) {
+      m_patternBytes -= old->second.bytes;
+      m_patterns.erase(old);
+    }
+    if (cost > m_patternsBudget) return;
+    if (m_patternBytes + cost > m_patternsBudget) {
+      m_patterns.clear();
+      m_patternBytes = 0;
+    }
+    m_patterns.emplace(policy, KeptPatterns{std::move(patterns), cost});
+    m_patternBytes += cost;
+  } catch (const std::bad_alloc&) {
+    // Not kept: the next check reads the lists again.
   }
-  m_patterns[policy] = std::move(patterns);
+}
+
+size_t CheckCaches::PatternBytes() {
+  std::lock_guard<std::mutex> guard(m_patternsLock);
+  return m_patternBytes;
 }
 
 }  // namespace filter

@@ -2,7 +2,9 @@
 // known URLs and the decrypted wildcard patterns of each policy's lists.
 // Everything is kept under the key generation and the change counter it
 // was made with and is never served under others, so that a change of the
-// keys or a committed change of the data, from any process, voids it.
+// keys or a committed change of the data, from any process, voids it. Each
+// of the two is held within a byte budget (what its entries take of the
+// heap, estimated from their sizes).
 // Thread-safe.
 #pragma once
 
@@ -15,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "filter/cache_budgets.h"
 #include "platform/com/atlstr.h"
 #include "platform/com/types.h"
 
@@ -49,10 +52,17 @@ using PolicyPatterns = std::vector<ListPattern>;
 
 class CheckCaches {
  public:
-  // Answers kept at most (per shard) before a shard starts again.
-  static constexpr size_t kAnswersPerShard = 4096;
+  // The answers are kept in kShards shards of an equal share of the
+  // budget; a shard whose share is spent starts again empty. An answer that
+  // takes more than a share, and patterns that take more than their whole
+  // budget, are not kept.
   static constexpr size_t kShards = 16;
-  static constexpr size_t kPolicies = 64;
+  // What an entry takes besides its texts: the table's node and bucket and
+  // the allocator's headers.
+  static constexpr size_t kAnswerOverhead = 160;
+  static constexpr size_t kPolicyOverhead = 128;
+
+  explicit CheckCaches(const CacheBudgets& budgets = CacheBudgetsFromEnvironment());
 
   // The answer kept for (`usid`, `url`) under `stamp`, into `answer`.
   bool FindAnswer(const CacheStamp& stamp, const std::u16string& usid, const std::u16string& url,
@@ -60,13 +70,21 @@ class CheckCaches {
   // Whether an answer for (`usid`, `url`) is kept under any stamp: a hint
   // that FindAnswer may find it once the counter is read, never an answer.
   bool MayHaveAnswer(const std::u16string& usid, const std::u16string& url);
-  // Keeps `answer` under `stamp`; answers under other stamps go.
+  // Keeps `answer` under `stamp`; answers under other stamps go. Keeps
+  // nothing when memory runs out; throws nothing.
   void KeepAnswer(const CacheStamp& stamp, const std::u16string& usid, const std::u16string& url,
-                  const CheckAnswer& answer);
+                  const CheckAnswer& answer) noexcept;
 
   // The patterns of `policy` kept under `stamp` (the list counter), or null.
   std::shared_ptr<const PolicyPatterns> FindPatterns(const CacheStamp& stamp, LONG policy);
-  void KeepPatterns(const CacheStamp& stamp, LONG policy, std::shared_ptr<const PolicyPatterns> patterns);
+  // Keeps `patterns` under `stamp`; patterns under other stamps go. Keeps
+  // nothing when memory runs out; throws nothing.
+  void KeepPatterns(const CacheStamp& stamp, LONG policy, std::shared_ptr<const PolicyPatterns> patterns) noexcept;
+
+  // What the kept answers and patterns take, by the estimate the budgets
+  // are held to.
+  size_t AnswerBytes();
+  size_t PatternBytes();
 
   // For the bench's first checks: answers are neither found nor kept.
   void SetAnswersKept(bool kept) { m_answersKept = kept; }
@@ -76,14 +94,26 @@ class CheckCaches {
     std::mutex lock;
     CacheStamp stamp;
     std::unordered_map<std::u16string, CheckAnswer> answers;
+    size_t bytes = 0;
+    // Empties the shard, its table's buckets too.
+    void Reset();
+  };
+  struct KeptPatterns {
+    std::shared_ptr<const PolicyPatterns> patterns;
+    size_t bytes = 0;
   };
   static std::u16string Key(const std::u16string& usid, const std::u16string& url);
+  static size_t AnswerCost(const std::u16string& key, const CheckAnswer& answer);
+  static size_t PatternsCost(const PolicyPatterns& patterns);
   Shard& ShardOf(const std::u16string& key);
 
+  const size_t m_shardBudget;
+  const size_t m_patternsBudget;
   std::array<Shard, kShards> m_shards;
   std::mutex m_patternsLock;
-  CacheStamp m_patternsStamp;
-  std::unordered_map<LONG, std::shared_ptr<const PolicyPatterns>> m_patterns;  // guarded by m_patternsLock
+  CacheStamp m_patternsStamp;  // guarded by m_patternsLock, as the two below
+  std::unordered_map<LONG, KeptPatterns> m_patterns;
+  size_t m_patternBytes = 0;
   std::atomic<bool> m_answersKept{true};
 };
 

@@ -15,6 +15,11 @@ bool Key(CColumnCrypto& crypto, const Qub::DatabaseSettings& settings) {
 
 }  // namespace
 
+size_t CipherTextCache::Cost(const std::u16string& plain, const CStringW& text) {
+  // The plain text is held twice: as the table's key and in the order.
+  return kEntryOverhead + (2 * plain.size() + text.size()) * sizeof(char16_t);
+}
+
 const CStringW& CipherTextCache::Encrypt(const std::u16string& plain, CColumnCrypto& crypto) {
   auto it = m_entries.find(plain);
   if (it != m_entries.end()) {
@@ -23,20 +28,34 @@ const CStringW& CipherTextCache::Encrypt(const std::u16string& plain, CColumnCry
   }
   CStringW text;
   crypto.EncryptStr(plain, text);
-  if (m_entries.size() >= m_capacity) {
-    m_entries.erase(m_order.back());
+  const size_t cost = Cost(plain, text);
+  if (cost > m_budget) {
+    m_unkept = std::move(text);
+    return m_unkept;
+  }
+  while (m_bytes + cost > m_budget) {
+    auto last = m_entries.find(m_order.back());
+    m_bytes -= Cost(last->first, last->second.text);
+    m_entries.erase(last);
     m_order.pop_back();
   }
   m_order.push_front(plain);
-  Entry& entry = m_entries[plain];
-  entry.text = std::move(text);
-  entry.position = m_order.begin();
-  return entry.text;
+  try {
+    Entry& entry = m_entries[plain];
+    entry.text = std::move(text);
+    entry.position = m_order.begin();
+    m_bytes += cost;
+    return entry.text;
+  } catch (...) {
+    m_order.pop_front();
+    throw;
+  }
 }
 
 void CipherTextCache::Clear() {
   m_entries.clear();
   m_order.clear();
+  m_bytes = 0;
 }
 
 KeyedContext::KeyedContext() = default;

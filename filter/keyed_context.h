@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "filter/cache_budgets.h"
 #include "filter/check_allow_sql.h"
 #include "platform/com/atlstr.h"
 #include "support/column_crypto.h"
@@ -18,16 +19,25 @@
 namespace filter {
 
 // The cipher texts (EncryptStr) of recently used plain texts under one
-// context's keys, at most `capacity` of them; the least recently used goes
+// context's keys, within a budget of `budget` bytes (what the entries take
+// of the heap, estimated from their sizes); the least recently used goes
 // first. Belongs to its context: one thread at a time.
 class CipherTextCache {
  public:
-  explicit CipherTextCache(size_t capacity) : m_capacity(capacity) {}
+  // What an entry takes besides its texts: its table and list nodes, its
+  // bucket and the allocator's headers.
+  static constexpr size_t kEntryOverhead = 224;
+
+  explicit CipherTextCache(size_t budget) : m_budget(budget) {}
   // The cipher text of `plain` (empty for an empty text), made with
-  // `crypto` when it is not kept yet. Throws Qub::ExceptionCrypto as
-  // EncryptStr does; nothing is kept then.
+  // `crypto` when it is not kept yet; valid until the next call. An entry
+  // that takes more than the whole budget is made, handed out and not
+  // kept. Throws Qub::ExceptionCrypto as EncryptStr does, and
+  // std::bad_alloc; nothing is kept then.
   const CStringW& Encrypt(const std::u16string& plain, CColumnCrypto& crypto);
   void Clear();
+  // What the kept entries take, by the estimate the budget is held to.
+  size_t Bytes() const { return m_bytes; }
 
  private:
   using Order = std::list<std::u16string>;
@@ -35,9 +45,13 @@ class CipherTextCache {
     CStringW text;
     Order::iterator position;
   };
-  size_t m_capacity;
+  static size_t Cost(const std::u16string& plain, const CStringW& text);
+
+  size_t m_budget;
+  size_t m_bytes = 0;
   Order m_order;  // most recent first
   std::unordered_map<std::u16string, Entry> m_entries;
+  CStringW m_unkept;  // the last text too large to keep
 };
 
 class CheckStatements;
@@ -48,11 +62,10 @@ struct KeyedContext {
   ~KeyedContext();
 
   static constexpr std::uint64_t kUnkeyed = ~std::uint64_t{0};
-  static constexpr size_t kCachedTexts = 4096;
 
   CColumnCrypto crypto;
   std::uint64_t generation = kUnkeyed;
-  CipherTextCache texts{kCachedTexts};
+  CipherTextCache texts{CacheBudgetsFromEnvironment().texts};
   // The decision's constants under these keys, once made.
   DecisionConstants constants;
   bool hasConstants = false;

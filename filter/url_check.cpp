@@ -5,6 +5,7 @@
 
 #include "categorisation/category_server.h"
 #include "categorisation/dns_protocol.h"
+#include "filter/answer_decision.h"
 #include "filter/cache_writer.h"
 #include "filter/change_counter.h"
 #include "filter/check_allow_sql.h"
@@ -216,11 +217,18 @@ void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter:
     processed = false;
     snapshot->End();
     std::vector<int> numbers;
-    if (LookupUrlCategories(host, numbers) &&
-        SUCCEEDED(CacheUrlCategories(filter, host, static_cast<int>(numbers.size()),
-                                     numbers.empty() ? nullptr : numbers.data(), session, context.crypto))) {
-      if (!RunDecision(statements, context, texts, decision)) throw Qub::OLEDB::ExceptionDB(DB_E_NOTFOUND);
-      processed = !IsUnknown(decision.code);
+    if (LookupUrlCategories(host, numbers)) {
+      // An answer that cannot be written (the writer's entry says why)
+      // decides all the same, laid over the cache; the URL then stays
+      // unprocessed.
+      if (SUCCEEDED(CacheUrlCategories(filter, host, static_cast<int>(numbers.size()),
+                                       numbers.empty() ? nullptr : numbers.data(), session, context.crypto))) {
+        if (!RunDecision(statements, context, texts, decision)) throw Qub::OLEDB::ExceptionDB(DB_E_NOTFOUND);
+        processed = !IsUnknown(decision.code);
+      } else if (!filter::DecideWithAnswer(session, context, *texts.sid, texts.domains, host, numbers, decision.code,
+                                           decision.type, decision.policy)) {
+        throw Qub::OLEDB::ExceptionDB(DB_E_NOTFOUND);
+      }
     }
   }
   const LONG code = decision.code;

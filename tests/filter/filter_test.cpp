@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -46,6 +49,7 @@ std::string TxtFor(const std::string& name) {
   if (label == "w0") return "7,0";
   if (label == "w4") return "7,8";
   if (label == "w5") return "7,99";
+  if (label == "w6") return "99";
   return "21,22";
 }
 
@@ -270,24 +274,72 @@ TEST_F(FilterTest, CacheStatesOfAnswers) {
   EXPECT_EQ((std::vector<LONG>{0}), allowed.categories);
 }
 
-TEST_F(FilterTest, FailedCacheWriteLeavesNothingAndTheUrlUnprocessed) {
+// An answer that cannot be cached, because another connection holds the
+// write lock past the writer's busy time or the write fails, decides as it
+// does once written; the URL stays unprocessed, nothing is cached, and the
+// writer's one entry says why.
+TEST_F(FilterTest, UnwrittenAnswerDecidesAsAWrittenOne) {
   if (!KALVEX_PRIVATE_NETWORK) GTEST_SKIP() << "needs a private network namespace (root)";
-  Exec("CREATE TRIGGER FailLinks BEFORE INSERT ON USysTable16 BEGIN SELECT RAISE(ABORT, 'no links'); END");
-  Result r = Check(u"fails.example/x");
-  Exec("DROP TRIGGER FailLinks");
-  ASSERT_EQ(S_OK, r.hr);
-  EXPECT_EQ(VARIANT_FALSE, r.record.bUrlIsProccess);
-  EXPECT_EQ(5, r.record.typeDomain);
-  EXPECT_EQ(VARIANT_TRUE, r.record.bCheckSuccess);  // the not-found action allows
-  EXPECT_TRUE(r.categories.empty());
-  EXPECT_EQ(0, Count("USysTable15"));
-  size_t writes = 0;
-  for (const Entry& e : NewEntries()) writes += e.text.find("при записи категорий в кэш") != std::string::npos;
-  EXPECT_EQ(1u, writes);
-  const auto entries = NewEntries();
-  EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const Entry& e) {
-    return e.text.rfind("Ошибка БД при записи категорий в кэш для ссылки <fails.example>: ", 0) == 0 && e.type == "error";
-  }));
+  struct Case {
+    const char16_t* url;
+    const char16_t* user;
+    const char* failing;  // the table whose insert fails; null: a busy database
+    VARIANT_BOOL allowed, monitored;
+    LONG type;
+  };
+  const Case cases[] = {
+      {u"busy.example/x", kUser, nullptr, VARIANT_FALSE, VARIANT_TRUE, 6},  // 21, 22: outside the policy
+      {u"fails.example/x", kUser, "USysTable16", VARIANT_FALSE, VARIANT_TRUE, 6},  // the row is taken back
+      {u"w0.fails.example", kUser, "USysTable15", VARIANT_TRUE, VARIANT_TRUE, 0},  // 7, 0: the allow state
+      {u"w4.fails.example", kUser, "USysTable15", VARIANT_TRUE, VARIANT_TRUE, 6},  // 7, 8: inside the policy
+      {u"w6.fails.example", kUser, "USysTable15", VARIANT_TRUE, VARIANT_FALSE, 6},  // 99: no such category
+      {u"w4.fails.example", kGroupUser, "USysTable15", VARIANT_FALSE, VARIANT_FALSE, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::com::Utf16ToUtf8(c.url) + " " + platform::com::Utf16ToUtf8(c.user));
+    m_entriesBefore = Entries().size();
+    Result unwritten{};
+    if (c.failing == nullptr) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(SQLITE_OK, sqlite3_open(m_path.c_str(), &db));
+      ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+      const auto taken = std::chrono::steady_clock::now();
+      unwritten = Check(c.url, c.user);
+      std::this_thread::sleep_until(taken + std::chrono::seconds(3));
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(db);
+    } else {
+      Exec(std::string("CREATE TRIGGER FailCache BEFORE INSERT ON ") + c.failing +
+           " BEGIN SELECT RAISE(ABORT, 'no cache'); END");
+      unwritten = Check(c.url, c.user);
+      Exec("DROP TRIGGER FailCache");
+    }
+    ASSERT_EQ(S_OK, unwritten.hr);
+    EXPECT_EQ(c.allowed, unwritten.record.bCheckSuccess);
+    EXPECT_EQ(c.monitored, unwritten.record.bMonitoring);
+    EXPECT_EQ(c.type, unwritten.record.typeDomain);
+    EXPECT_EQ(VARIANT_FALSE, unwritten.record.bUrlIsProccess);
+    EXPECT_EQ(99u, unwritten.record.nCategories);
+    EXPECT_EQ(0, Count("USysTable15"));
+    std::vector<Entry> writes;
+    for (const Entry& e : NewEntries()) {
+      if (e.text.find("при записи категорий в кэш") != std::string::npos) writes.push_back(e);
+    }
+    const std::string url = platform::com::Utf16ToUtf8(c.url);
+    const std::string host = url.substr(0, url.find('/'));
+    ASSERT_EQ(1u, writes.size());
+    EXPECT_EQ(0u, writes[0].text.find("Ошибка БД при записи категорий в кэш для ссылки <" + host + ">: "));
+    EXPECT_EQ("error", writes[0].type);
+
+    const Result written = Check(c.url, c.user);
+    ASSERT_EQ(S_OK, written.hr);
+    EXPECT_EQ(VARIANT_TRUE, written.record.bUrlIsProccess);
+    EXPECT_EQ(written.record.bCheckSuccess, unwritten.record.bCheckSuccess);
+    EXPECT_EQ(written.record.bMonitoring, unwritten.record.bMonitoring);
+    EXPECT_EQ(written.record.typeDomain, unwritten.record.typeDomain);
+    Exec("DELETE FROM USysTable16");
+    Exec("DELETE FROM USysTable15");
+  }
 }
 
 TEST_F(FilterTest, DecisionCodes) {
@@ -428,6 +480,40 @@ TEST_F(FilterTest, DamagedPatternFailsTheCheck) {
   EXPECT_EQ(E_FAIL, Check(u"damaged.test/x").hr);
 }
 
+// A check that fails leaves the record at its presets, whatever it had
+// decided before the failure: allowed, monitored, processed, type 5, the
+// count as the caller set it. Only the HRESULT tells a failure.
+TEST_F(FilterTest, FailedCheckLeavesThePresets) {
+  AddListEntry(u"*x", -1, m_policy);
+  Exec("UPDATE USysTable17 SET Field2='AAAA'");  // a pattern that does not decrypt
+  AddCacheEntry(u"denied.test", -1);
+  AddCacheEntry(u"badtype.test", 5);
+  Exec("UPDATE USysTable15 SET Field4='AAAA' WHERE Field2='" + EncText(u"badtype.test") + "'");
+  struct Case {
+    const char16_t* url;
+    bool list;
+    const char* before;  // run first
+    HRESULT hr;
+  };
+  const Case cases[] = {
+      {u"denied.test/x", false, nullptr, E_FAIL},  // denied by the cache, then the lists fail
+      {u"denied.test/x", true, nullptr, E_FAIL},
+      {u"badtype.test", false, nullptr, E_FAIL},
+      {u"denied.test", false, "DELETE FROM USysTable9", DB_E_NOTFOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::com::Utf16ToUtf8(c.url) + (c.list ? " list" : ""));
+    if (c.before != nullptr) Exec(c.before);
+    const Result r = Check(c.url, kUser, 8, c.list);
+    EXPECT_EQ(c.hr, r.hr);
+    EXPECT_EQ(VARIANT_TRUE, r.record.bCheckSuccess);
+    EXPECT_EQ(VARIANT_TRUE, r.record.bMonitoring);
+    EXPECT_EQ(VARIANT_TRUE, r.record.bUrlIsProccess);
+    EXPECT_EQ(5, r.record.typeDomain);
+    EXPECT_EQ(99u, r.record.nCategories);
+  }
+}
+
 TEST_F(FilterTest, FullUrlListsOverrideTheDecision) {
   AddCacheEntry(u"denied.test", -1);
   AddListEntry(u"denied.test/ok*", 0, m_policy);
@@ -496,6 +582,28 @@ TEST_F(FilterTest, ChangeFromAnotherProcessIsSeenByTheNextCheck) {
   Exec("DROP TRIGGER USysChange15u");
   Exec("UPDATE USysTable15 SET Field4='" + EncInt(5) + "'");
   EXPECT_EQ(-1, Check(u"flip.test").record.typeDomain);
+}
+
+// The memo's budget comes from the environment as a Filter object is made:
+// an answer larger than its share is not kept, and its URL is decided
+// again at every check.
+TEST_F(FilterTest, MemoBudgetFromTheEnvironment) {
+  {
+    ScopedEnv budgets("KALVEX_FILTER_CACHE_BYTES", "65536,65536,65536");
+    m_filter.Release();
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Filter, nullptr, CLSCTX_INPROC_SERVER, &m_filter));
+  }
+  AddCacheEntry(u"memo.test", 5);
+  std::u16string longUrl(u"memo.test/");
+  longUrl.resize(8192, u'x');
+  const std::u16string urls[] = {u"memo.test/a", longUrl};
+  for (const std::u16string& url : urls) EXPECT_EQ(VARIANT_TRUE, Check(url.c_str()).record.bCheckSuccess);
+  // A change the triggers do not see is seen only where nothing was kept
+  // (the next object puts the trigger back).
+  Exec("DROP TRIGGER USysChange15u");
+  Exec("UPDATE USysTable15 SET Field4='" + EncInt(-1) + "'");
+  EXPECT_EQ(5, Check(urls[0].c_str()).record.typeDomain);
+  EXPECT_EQ(-1, Check(urls[1].c_str()).record.typeDomain);
 }
 
 TEST_F(FilterTest, ThreadsOnOneObjectGetTheSingleThreadAnswers) {

@@ -1,0 +1,176 @@
+// What the URL check keeps between calls stays within its byte budgets:
+// the answer memo, the cipher texts of a context and the wildcard patterns,
+// with the budgets the environment gives.
+#include <malloc.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "filter/cache_budgets.h"
+#include "filter/check_caches.h"
+#include "filter/keyed_context.h"
+#include "tests/filter/installed_settings.h"
+#include "tests/fixtures/temp_dir.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+using namespace kalvex::test;
+
+namespace {
+
+// The bytes the program's heap hands out now.
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+constexpr const char16_t* kSid = u"S-1-5-21-1004336348-1177238915-682003330-1001";
+
+std::u16string Numbered(const char16_t* head, int n, size_t length) {
+  std::u16string text(head);
+  text += platform::com::Utf8ToUtf16(std::to_string(n));
+  text += u'/';
+  text.resize(length, u'p');
+  return text;
+}
+
+TEST(CacheBudgets, ReadFromTheEnvironment) {
+  const filter::CacheBudgets defaults;
+  struct Case {
+    const char* text;
+    size_t answers, texts, patterns;
+  };
+  const Case cases[] = {
+      {"1000,2000,3000", 1000, 2000, 3000},
+      {"0,0,0", 0, 0, 0},
+      {"999999999999999999,1,2", 999999999999999999u, 1, 2},
+      {"", defaults.answers, defaults.texts, defaults.patterns},
+      {"1,2", defaults.answers, defaults.texts, defaults.patterns},
+      {"1,2,3,4", defaults.answers, defaults.texts, defaults.patterns},
+      {"1,2,3,", defaults.answers, defaults.texts, defaults.patterns},
+      {"1,,3", defaults.answers, defaults.texts, defaults.patterns},
+      {"-1,2,3", defaults.answers, defaults.texts, defaults.patterns},
+      {" 1,2,3", defaults.answers, defaults.texts, defaults.patterns},
+      {"1M,2,3", defaults.answers, defaults.texts, defaults.patterns},
+      {"1000000000000000000,2,3", defaults.answers, defaults.texts, defaults.patterns},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ScopedEnv variable(filter::kCacheBudgetsVariable, c.text);
+    const filter::CacheBudgets budgets = filter::CacheBudgetsFromEnvironment();
+    EXPECT_EQ(c.answers, budgets.answers);
+    EXPECT_EQ(c.texts, budgets.texts);
+    EXPECT_EQ(c.patterns, budgets.patterns);
+  }
+  EXPECT_EQ(size_t{32} << 20, filter::ParseCacheBudgets(nullptr).answers);
+}
+
+TEST(CheckCaches, MemoOfLongUrlsStaysWithinItsBudget) {
+  constexpr size_t kBudget = size_t{4} << 20;
+  const filter::CacheStamp stamp{1, 7};
+  filter::CheckAnswer answer;
+  answer.allowed = VARIANT_FALSE;
+  answer.categories = {21, 22, -1};
+  const size_t before = HeapInUse();
+  {
+    filter::CheckCaches caches({kBudget, 0, 0});
+    for (int i = 0; i < 8192; ++i) caches.KeepAnswer(stamp, kSid, Numbered(u"long", i, 8192), answer);
+    EXPECT_LE(caches.AnswerBytes(), kBudget);
+    EXPECT_GT(caches.AnswerBytes(), kBudget / 2);
+    EXPECT_LE(HeapInUse() - before, kBudget);
+    // What was kept last is served.
+    filter::CheckAnswer found;
+    ASSERT_TRUE(caches.FindAnswer(stamp, kSid, Numbered(u"long", 8191, 8192), found));
+    EXPECT_EQ(answer.categories, found.categories);
+    EXPECT_EQ(VARIANT_FALSE, found.allowed);
+
+    // An answer larger than a shard's share is not kept, and leaves the
+    // others.
+    const std::u16string huge = Numbered(u"huge", 0, kBudget / filter::CheckCaches::kShards);
+    caches.KeepAnswer(stamp, kSid, huge, answer);
+    EXPECT_FALSE(caches.FindAnswer(stamp, kSid, huge, found));
+    EXPECT_TRUE(caches.FindAnswer(stamp, kSid, Numbered(u"long", 8191, 8192), found));
+    EXPECT_LE(caches.AnswerBytes(), kBudget);
+  }
+  // All of it goes with the caches (give or take the allocator's own).
+  EXPECT_LE(HeapInUse(), before + (64 << 10));
+}
+
+TEST(CheckCaches, DefaultMemoKeeps64kOrdinaryAnswers) {
+  const filter::CacheStamp stamp{1, 7};
+  filter::CheckAnswer answer;
+  answer.categories = {7, 0};
+  filter::CheckCaches caches(filter::CacheBudgets{});
+  constexpr int kAnswers = 65536;
+  for (int i = 0; i < kAnswers; ++i) caches.KeepAnswer(stamp, kSid, Numbered(u"www.site", i, 100), answer);
+  int found = 0;
+  filter::CheckAnswer kept;
+  for (int i = 0; i < kAnswers; ++i) found += caches.FindAnswer(stamp, kSid, Numbered(u"www.site", i, 100), kept);
+  EXPECT_EQ(kAnswers, found);
+  EXPECT_LE(caches.AnswerBytes(), filter::CacheBudgets::kDefaultAnswers);
+}
+
+TEST(CheckCaches, PatternsStayWithinTheirBudget) {
+  constexpr size_t kBudget = 64 << 10;
+  const filter::CacheStamp stamp{1, 3};
+  auto policyOf = [](size_t patterns) {
+    auto made = std::make_shared<filter::PolicyPatterns>();
+    for (size_t i = 0; i < patterns; ++i) {
+      filter::ListPattern entry;
+      entry.pattern = CStringW(Numbered(u"*.pattern", static_cast<int>(i), 40));
+      entry.typeCipher = std::string(44, 'A');
+      made->push_back(std::move(entry));
+    }
+    return std::shared_ptr<const filter::PolicyPatterns>(std::move(made));
+  };
+  const size_t before = HeapInUse();
+  filter::CheckCaches caches({0, 0, kBudget});
+  for (LONG policy = 1; policy <= 64; ++policy) {
+    caches.KeepPatterns(stamp, policy, policyOf(20));
+    EXPECT_LE(caches.PatternBytes(), kBudget);
+  }
+  EXPECT_LE(HeapInUse() - before, kBudget);
+  ASSERT_NE(nullptr, caches.FindPatterns(stamp, 64));
+  // A policy whose patterns take more than the budget is not kept, and
+  // leaves the others.
+  caches.KeepPatterns(stamp, 65, policyOf(1000));
+  EXPECT_EQ(nullptr, caches.FindPatterns(stamp, 65));
+  EXPECT_NE(nullptr, caches.FindPatterns(stamp, 64));
+  EXPECT_LE(caches.PatternBytes(), kBudget);
+}
+
+TEST(CipherTextCache, StaysWithinItsBudget) {
+  CColumnCrypto crypto;
+  ASSERT_EQ(1, crypto.DeriveKeys(kAdminKey, sizeof kAdminKey));
+  const auto expected = [&](const std::u16string& plain) {
+    CStringW text;
+    crypto.EncryptStr(plain, text);
+    return text;
+  };
+  constexpr size_t kBudget = 64 << 10;
+  const size_t before = HeapInUse();
+  filter::CipherTextCache cache(kBudget);
+  for (int i = 0; i < 2000; ++i) {
+    const std::u16string plain = Numbered(u"host", i, 40);
+    ASSERT_EQ(expected(plain), cache.Encrypt(plain, crypto));
+    ASSERT_LE(cache.Bytes(), kBudget);
+  }
+  EXPECT_GT(cache.Bytes(), kBudget / 2);
+  EXPECT_LE(HeapInUse() - before, kBudget);
+  // A kept text is served again without growing the cache.
+  const size_t bytes = cache.Bytes();
+  EXPECT_EQ(expected(Numbered(u"host", 1999, 40)), cache.Encrypt(Numbered(u"host", 1999, 40), crypto));
+  EXPECT_EQ(bytes, cache.Bytes());
+  // A text larger than the budget is handed out, not kept.
+  const std::u16string huge = Numbered(u"huge", 0, kBudget);
+  EXPECT_EQ(expected(huge), cache.Encrypt(huge, crypto));
+  EXPECT_EQ(bytes, cache.Bytes());
+}
+
+}  // namespace
