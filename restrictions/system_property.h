@@ -19,6 +19,7 @@
 #pragma once
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,12 @@ class CSystemProperty : public CComObjectRootEx<CComMultiThreadModel>,
   // transaction that the caller has begun.
   template <class Accessor, class Entry>
   void ReplaceRules(LONG policy, const Entry* entries, int count);
+  // Runs `change` (the database side of a device change, with an Undo that
+  // puts the rows of `replacedRowsSql` back) and brings the devices' access
+  // lists in line with it; `changed` and `all` name the devices whose failed
+  // write fails the change. The order of the steps is in the .cpp file.
+  template <class Change>
+  void ChangeDevices(const CStringW& replacedRowsSql, std::set<std::u16string> changed, bool all, Change&& change);
   void ReplaceDevices(LONG policy, const LIST_DEVICES* entries, int count);
   void RemoveDevices();
 

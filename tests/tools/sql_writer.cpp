@@ -6,9 +6,10 @@
 //
 // Runs SQL once (sqlite3_exec, so several statements may follow one another)
 // on a new connection with a busy time-out of N ms (default 1000) and exits
-// 0. With --until-eof it runs SQL again and again: after the first success it
-// writes "running" and a line end, and when its standard input has reached
-// its end it writes "runs COUNT" and exits 0. Any failure ends it at once
+// 0. With --until-eof it runs SQL again and again, 10 ms apart, as a writer
+// that has work now and then: after the first success it writes "running"
+// and a line end, and when its standard input has reached its end it writes
+// "runs COUNT" and exits 0. Any failure ends it at once
 // with the SQLite message on standard error and exit code 1; bad arguments
 // give exit code 2.
 #include <poll.h>
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
       std::printf("running\n");
       std::fflush(stdout);
     }
-  } while (untilEof && !InputEnded());
+  } while (untilEof && !InputEnded() && usleep(10000) == 0);
   if (untilEof) std::printf("runs %ld\n", runs);
   sqlite3_close(db);
   return 0;
