@@ -16,6 +16,18 @@
 // loaded user hive that fails is such a COM error with
 // HRESULT_FROM_WIN32 of the registry's code; the other users and values are
 // still written first. Hives that are not loaded are skipped.
+//
+// PutDevices and RemoveAllDevices change the device table in one short
+// transaction and write the devices' access lists after its commit, so that
+// other writers of the database never wait on the access lists; the device
+// changes of a process run one at a time, those of different processes are
+// not serialised. PutDevices refuses an entry without a name (E_INVALIDARG)
+// before anything changes. A rule in force that cannot be applied (no device
+// name, an account that is no SID, or a device outside the change that
+// cannot be written) is skipped with one unforced warning entry naming the
+// device and the account. A failed write on a device of the change puts the
+// former rows and access entries back and fails the call with
+// HRESULT_FROM_WIN32 of the security call's error.
 #pragma once
 
 #include <mutex>
