@@ -598,7 +598,8 @@ void CSystemProperty::ChangeDevices(const CStringW& replacedRowsSql, std::set<st
 
 void CSystemProperty::ReplaceDevices(LONG policy, const LIST_DEVICES* entries, int count) {
   std::set<std::u16string> changed;
-  for (int i = 0; i < count; ++i) changed.insert(CStringW(BstrText(entries[i].m_name)));
+  // As stored: a name of 2048 characters or more keeps its first 2047.
+  for (int i = 0; i < count; ++i) changed.insert(std::u16string(BstrText(entries[i].m_name).substr(0, 2047)));
   struct Replace {
     CSystemProperty& self;
     LONG policy;
