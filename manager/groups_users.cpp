@@ -12,6 +12,7 @@
 #include "schema/directory_tables.h"
 #include "schema/policy_row.h"
 #include "schema/statement_text.h"
+#include "support/conversions.h"
 #include "support/shared_record_sets.h"
 
 namespace Qub::Manager {
@@ -197,13 +198,16 @@ HRESULT CManager::GroupAddUser(BSTR usid, BSTR Name, LONG* idUser) {
   if (idUser == nullptr) return E_POINTER;
   if (m_newGroup || m_groupId == 0) return E_FAIL;
   return RunHook(m_eventLog, CipherReported(u"Криптографическая ошибка при добавлении пользователя: "), [&] {
+    const CStringW sid(usid);
+    // A user is a SID: a text that is none could never be given a device
+    // rule or a hive (E_INVALIDARG, nothing read or written).
+    Qub::CSidFromString(sid);
     ScopedTransaction transaction(m_session);
     UserClose();
     if (!GroupRowExists(m_session, m_groupId)) {
       transaction.Commit();
       return E_FAIL;
     }
-    const CStringW sid(usid);
     {
       OLEDBCryptoRecordSet<CUserAccessor> stored(m_session, &m_crypto,
                                                  UserTable::GetSelectBySidSql(sid, &m_crypto).c_str());

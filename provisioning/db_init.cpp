@@ -7,8 +7,9 @@
 // took, and the commit comes after it: a failed registry write aborts the
 // whole initialisation, so the database is never left filled without the
 // keys that open it, and a repeated Init starts afresh. No live database
-// loses its keys either, as the check refuses any database with rows while
-// no other writer can add some.
+// loses its keys either: every live database has its settings row, and the
+// check refuses a database that holds a server row or a settings row (other
+// tables are not looked at) while no other writer can add one.
 #include <algorithm>
 #include <string_view>
 

@@ -1,7 +1,9 @@
 // The black and white lists of a policy to and from URL-list text files:
 // one line per entry, "-," (black) or "+," (white), the URL, CR LF.
 #include <exception>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "manager/call_boundary.h"
@@ -26,7 +28,7 @@ struct ListLine {
 // The lines of a list file that carry a comma, in file order. A line ends at
 // a line feed, a carriage return before it is not part of it, and a last
 // line without a line end counts.
-std::vector<ListLine> ParseListFile(const std::string& bytes) {
+std::vector<ListLine> ParseListFile(std::string_view bytes) {
   std::vector<ListLine> lines;
   std::size_t start = 0;
   while (start < bytes.size()) {
@@ -46,6 +48,21 @@ std::vector<ListLine> ParseListFile(const std::string& bytes) {
     lines.push_back({sign == u"+" ? kWhiteList : kBlackList, url});
   }
   return lines;
+}
+
+// The list text of a file's bytes: a UTF-8 byte-order mark is skipped. A
+// file that starts with a UTF-16 or UTF-32 byte-order mark or holds a zero
+// byte is text in another encoding (or no text at all), whose lines would
+// be cut at their first zero byte: it throws std::runtime_error, before
+// anything is changed. Malformed UTF-8 is taken as it is read.
+std::string_view ListText(const std::string& bytes) {
+  std::string_view text(bytes);
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  const bool wideMark = text.substr(0, 2) == "\xFF\xFE" || text.substr(0, 2) == "\xFE\xFF";
+  if (wideMark || text.find('\0') != std::string_view::npos) {
+    throw std::runtime_error("файл не является списком ссылок: метка UTF-16 или UTF-32 или нулевой байт");
+  }
+  return text;
 }
 
 // Appends one line per entry without a time window.
@@ -70,10 +87,11 @@ HRESULT ReadUrlListFile(CManager& self, const GUID& idPolicy, BSTR filename) {
   std::string bytes;
   const HRESULT read = platform::base::ReadRegularFile(platform::com::Utf16ToUtf8(filename), bytes);
   if (FAILED(read)) throw _com_error(read);
+  const std::string_view text = ListText(bytes);
   OLEDBCryptoRecordSet<CListUrlAccessor> rows(self.m_session, &self.m_crypto, false);
   CListUrlAccessor::DeleteByPolicy(rows, policy);
   const DATE none = 0.0;
-  for (const ListLine& line : ParseListFile(bytes)) {
+  for (const ListLine& line : ParseListFile(text)) {
     CListUrlAccessor::SetUrl(rows, StoredListUrl(line.url));
     Qub::Schema::SetEncryptedInt(&self.m_crypto, line.type, rows.m_type);
     Qub::Schema::MarkEncrypted(rows.m_start,

@@ -1,5 +1,10 @@
 #include "restrictions/system_property.h"
 
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -80,23 +85,34 @@ bool IsRecordVector(SAFEARRAY* array, const GUID& record, ULONG size, int count)
   return count <= 0 || static_cast<ULONG>(count) <= array->rgsabound[0].cElements;
 }
 
-// Applies or removes device rules and keeps the first failure: a device
-// whose access list could not be written is a failure of the whole change,
+// Device changes of all objects of the process run one at a time: each
+// takes entries off and puts them on outside any database transaction.
+std::mutex g_deviceChangeLock;
+
+// Takes device rules off and puts them on. A rule that cannot be used at all
+// (its device has no name, its account is no SID) is skipped, and so is a
+// rule whose device lies outside the change and cannot be written: such a
+// device keeps its entries and the other rules still follow. Each skipped
+// rule is reported once, naming the device and the account. A failed write
+// on a device of the change is kept as the failure of the whole change,
 // though the other rules are still written.
 class DeviceRuleWriter {
  public:
-  void Apply(const Qub::DeviceRule& rule) { Keep(Qub::ApplyDeviceRule(rule)); }
-  void Remove(const Qub::DeviceRule& rule) { Keep(Qub::RemoveDeviceRule(rule)); }
-  void ThrowIfFailed() const {
-    if (FAILED(m_first)) throw _com_error(m_first);
-  }
+  using Reporter = std::function<void(const CStringW&)>;
+  // `changed`: the devices of the change; `all` makes every device one.
+  DeviceRuleWriter(std::set<std::u16string> changed, bool all, Reporter report)
+      : m_changed(std::move(changed)), m_all(all), m_report(std::move(report)) {}
+
+  void Apply(const Qub::DeviceRule& rule) { Write(rule, [&] { return Qub::ApplyDeviceRule(rule); }); }
+  void Remove(const Qub::DeviceRule& rule) { Write(rule, [&] { return Qub::RemoveDeviceRule(rule); }); }
+  HRESULT Failure() const { return m_first; }
 
   // The same without reporting anything, for putting rules back after a
   // failure that is already being reported.
   static void ApplyQuietly(const Qub::DeviceRuleList& rules) {
     for (const Qub::DeviceRule& rule : rules) {
       try {
-        Qub::ApplyDeviceRule(rule);
+        if (!rule.devicePath.IsEmpty()) Qub::ApplyDeviceRule(rule);
       } catch (const _com_error&) {
       }
     }
@@ -104,21 +120,81 @@ class DeviceRuleWriter {
   static void RemoveQuietly(const Qub::DeviceRuleList& rules) {
     for (const Qub::DeviceRule& rule : rules) {
       try {
-        Qub::RemoveDeviceRule(rule);
+        if (!rule.devicePath.IsEmpty()) Qub::RemoveDeviceRule(rule);
       } catch (const _com_error&) {
       }
     }
   }
 
  private:
-  void Keep(bool written) {
-    if (written || FAILED(m_first)) return;
-    const DWORD error = GetLastError();
-    m_first = error != ERROR_SUCCESS ? HRESULT_FROM_WIN32(error) : E_FAIL;
+  template <class Body>
+  void Write(const Qub::DeviceRule& rule, Body&& write) {
+    HRESULT hr = HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+    bool usable = false;
+    if (!rule.devicePath.IsEmpty()) {
+      try {
+        if (write()) return;
+        const DWORD error = GetLastError();
+        hr = error != ERROR_SUCCESS ? HRESULT_FROM_WIN32(error) : E_FAIL;
+        usable = true;
+      } catch (const _com_error& e) {
+        hr = e.Error();  // the account is no SID
+      }
+    }
+    if (usable && (m_all || m_changed.count(rule.devicePath) != 0)) {
+      if (SUCCEEDED(m_first)) m_first = hr;
+      return;
+    }
+    if (!m_skipped.insert({rule.userSid, rule.devicePath}).second) return;
+    CStringW text;
+    text.Format("Правило устройства пропущено: устройство \"%s\", учётная запись \"%s\", код 0x%08X", rule.devicePath,
+                rule.userSid, static_cast<unsigned>(hr));
+    m_report(text);
   }
 
+  std::set<std::u16string> m_changed;
+  bool m_all;
+  Reporter m_report;
+  std::set<std::pair<std::u16string, std::u16string>> m_skipped;
   HRESULT m_first = S_OK;
 };
+
+// One row of the device table as it is stored, for putting it back.
+struct StoredDeviceRow {
+  LONG policy;
+  std::string name;    // cipher texts
+  std::string access;
+};
+
+template <std::size_t N>
+std::string CipherText(const Qub::OLEDB::StrColumn<N>& column) {
+  if (column.status != DBSTATUS_S_OK) return {};
+  return std::string(column.value, strnlen(column.value, N));
+}
+
+// The rows of `sql` (a selection of the device table's four columns), in
+// the order the database returns them.
+std::vector<StoredDeviceRow> ReadDeviceRows(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto,
+                                            const CStringW& sql) {
+  std::vector<StoredDeviceRow> stored;
+  OLEDBCryptoRecordSet<CDevicesAccessor> rows(session, &crypto, sql.c_str());
+  for (bool row = rows.MoveFirst(); row; row = Qub::Restrictions::NextRow(rows)) {
+    stored.push_back({rows.m_idPolicy.value, CipherText(rows.m_name), CipherText(rows.m_access)});
+  }
+  return stored;
+}
+
+// Inserts `stored` as new rows, in order, inside the caller's transaction.
+void InsertDeviceRows(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto,
+                      const std::vector<StoredDeviceRow>& stored) {
+  OLEDBCryptoRecordTable<CDevicesAccessor> table(session, &crypto);
+  for (const StoredDeviceRow& row : stored) {
+    table.m_idPolicy.value = row.policy;
+    std::snprintf(table.m_name.value, sizeof table.m_name.value, "%s", row.name.c_str());
+    std::snprintf(table.m_access.value, sizeof table.m_access.value, "%s", row.access.c_str());
+    CDevicesAccessor::InsertRow(table);
+  }
+}
 
 std::u16string_view BstrText(BSTR text) {
   return text == nullptr ? std::u16string_view() : std::u16string_view(text, SysStringLen(text));
@@ -436,6 +512,12 @@ HRESULT CSystemProperty::PutList(const Boundary& boundary, const GUID& record, i
     hr = SafeArrayAccessData(entries, reinterpret_cast<void**>(&data));
     if (FAILED(hr)) return hr;
     const ArrayDataLock unlock(entries);
+    if constexpr (std::is_same_v<Entry, LIST_DEVICES>) {
+      // A device without a name can be neither allowed nor blocked.
+      for (int i = 0; i < nItems; ++i) {
+        if (SysStringLen(data[i].m_name) == 0) throw _com_error(E_INVALIDARG);
+      }
+    }
     const LONG policy = Qub::Restrictions::RequirePolicyId(guidPolicy, m_session, &m_crypto);
     if constexpr (std::is_same_v<Entry, LIST_DEVICES>) {
       ReplaceDevices(policy, data, nItems);
@@ -463,47 +545,91 @@ void CSystemProperty::ReplaceRules(LONG policy, const Entry* entries, int count)
   }
 }
 
-void CSystemProperty::ReplaceDevices(LONG policy, const LIST_DEVICES* entries, int count) {
-  // Taking the entries off, changing the table and putting the entries on
-  // again all happen inside one transaction, which holds the database's
-  // write lock from its start: two replacements cannot interleave.
+// A device change runs in this order, so that no other writer of the
+// database waits while access lists are written:
+//  1. One short transaction reads the rules in force and the rows the change
+//     replaces, changes the rows and reads the rules in force again.
+//  2. After the commit, every former rule is taken off its device and every
+//     rule in force put on (DeviceRuleWriter).
+//  3. When a device of the change could not be written, a second short
+//     transaction puts the former rows back, the new rules are taken off and
+//     the former rules put on again, and the call fails: rows and access
+//     lists agree again on the former list.
+template <class Change>
+void CSystemProperty::ChangeDevices(const CStringW& replacedRowsSql, std::set<std::u16string> changed, bool all,
+                                    Change&& change) {
+  std::lock_guard<std::mutex> serial(g_deviceChangeLock);
   Qub::DeviceRuleList before;
   Qub::DeviceRuleList after;
+  std::vector<StoredDeviceRow> replaced;
   m_session.BeginTransaction();
-  try {
-    DeviceRuleWriter writer;
-    Qub::LoadDeviceRules(before, m_session, &m_crypto);
-    for (const Qub::DeviceRule& rule : before) writer.Remove(rule);
-    ReplaceRules<CDevicesAccessor>(policy, entries, count);
-    Qub::LoadDeviceRules(after, m_session, &m_crypto);
-    for (const Qub::DeviceRule& rule : after) writer.Apply(rule);
-    writer.ThrowIfFailed();
-    m_session.CommitTransaction();
-  } catch (...) {
-    // The table keeps its former rows: the devices follow them again.
-    m_session.AbortTransaction();
-    DeviceRuleWriter::RemoveQuietly(after);
-    DeviceRuleWriter::ApplyQuietly(before);
-    throw;
+  Qub::LoadDeviceRules(before, m_session, &m_crypto);
+  replaced = ReadDeviceRows(m_session, m_crypto, replacedRowsSql);
+  for (const StoredDeviceRow& row : replaced) {
+    if (all || row.name.empty()) continue;
+    // A name that does not decrypt names no device a rule could reach.
+    try {
+      CStringW name;
+      m_crypto.DecryptStr(name, row.name.c_str());
+      changed.insert(name);
+    } catch (const Qub::ExceptionCrypto&) {
+    }
   }
+  change();
+  Qub::LoadDeviceRules(after, m_session, &m_crypto);
+  m_session.CommitTransaction();
+
+  DeviceRuleWriter writer(std::move(changed), all, [this](const CStringW& text) {
+    m_eventLog.Report(Qub::CEventLogRecord(text, EVENTLOG_WARNING_TYPE, false, Qub::GetProcessUserSid()));
+  });
+  for (const Qub::DeviceRule& rule : before) writer.Remove(rule);
+  for (const Qub::DeviceRule& rule : after) writer.Apply(rule);
+  if (SUCCEEDED(writer.Failure())) return;
+
+  // Should the rows not go back, they and the rules stay the new ones, and
+  // the call fails with that error.
+  m_session.BeginTransaction();
+  change.Undo(m_session, m_crypto, replaced);
+  m_session.CommitTransaction();
+  DeviceRuleWriter::RemoveQuietly(after);
+  DeviceRuleWriter::ApplyQuietly(before);
+  throw _com_error(writer.Failure());
+}
+
+void CSystemProperty::ReplaceDevices(LONG policy, const LIST_DEVICES* entries, int count) {
+  std::set<std::u16string> changed;
+  // As stored: a name of 2048 characters or more keeps its first 2047.
+  for (int i = 0; i < count; ++i) changed.insert(std::u16string(BstrText(entries[i].m_name).substr(0, 2047)));
+  struct Replace {
+    CSystemProperty& self;
+    LONG policy;
+    const LIST_DEVICES* entries;
+    int count;
+    void operator()() const { self.ReplaceRules<CDevicesAccessor>(policy, entries, count); }
+    void Undo(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto,
+              const std::vector<StoredDeviceRow>& former) const {
+      OLEDBCryptoRecordTable<CDevicesAccessor> table(session, &crypto);
+      CDevicesAccessor::DeleteByPolicy(table, policy);
+      InsertDeviceRows(session, crypto, former);
+    }
+  };
+  ChangeDevices(CDevicesAccessor::GetSelectByPolicySql(policy), std::move(changed), false,
+                Replace{*this, policy, entries, count});
 }
 
 void CSystemProperty::RemoveDevices() {
-  Qub::DeviceRuleList before;
-  m_session.BeginTransaction();
-  try {
-    DeviceRuleWriter writer;
-    Qub::LoadDeviceRules(before, m_session, &m_crypto);
-    for (const Qub::DeviceRule& rule : before) writer.Remove(rule);
-    OLEDBCryptoRecordTable<CDevicesAccessor> table(m_session, &m_crypto);
-    Qub::Schema::RunBound(table, u"DELETE FROM USysTable35");
-    writer.ThrowIfFailed();
-    m_session.CommitTransaction();
-  } catch (...) {
-    m_session.AbortTransaction();
-    DeviceRuleWriter::ApplyQuietly(before);
-    throw;
-  }
+  struct RemoveAll {
+    CSystemProperty& self;
+    void operator()() const {
+      OLEDBCryptoRecordTable<CDevicesAccessor> table(self.m_session, &self.m_crypto);
+      Qub::Schema::RunBound(table, u"DELETE FROM USysTable35");
+    }
+    void Undo(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto,
+              const std::vector<StoredDeviceRow>& former) const {
+      InsertDeviceRows(session, crypto, former);
+    }
+  };
+  ChangeDevices(CDevicesAccessor::kDefaultCommand, {}, true, RemoveAll{*this});
 }
 
 HRESULT CSystemProperty::GetCountProcesses(GUID guidPolicy, int* nItems) {

@@ -16,9 +16,22 @@
 // loaded user hive that fails is such a COM error with
 // HRESULT_FROM_WIN32 of the registry's code; the other users and values are
 // still written first. Hives that are not loaded are skipped.
+//
+// PutDevices and RemoveAllDevices change the device table in one short
+// transaction and write the devices' access lists after its commit, so that
+// other writers of the database never wait on the access lists; the device
+// changes of a process run one at a time, those of different processes are
+// not serialised. PutDevices refuses an entry without a name (E_INVALIDARG)
+// before anything changes. A rule in force that cannot be applied (no device
+// name, an account that is no SID, or a device outside the change that
+// cannot be written) is skipped with one unforced warning entry naming the
+// device and the account. A failed write on a device of the change puts the
+// former rows and access entries back and fails the call with
+// HRESULT_FROM_WIN32 of the security call's error.
 #pragma once
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -125,6 +138,12 @@ class CSystemProperty : public CComObjectRootEx<CComMultiThreadModel>,
   // transaction that the caller has begun.
   template <class Accessor, class Entry>
   void ReplaceRules(LONG policy, const Entry* entries, int count);
+  // Runs `change` (the database side of a device change, with an Undo that
+  // puts the rows of `replacedRowsSql` back) and brings the devices' access
+  // lists in line with it; `changed` and `all` name the devices whose failed
+  // write fails the change. The order of the steps is in the .cpp file.
+  template <class Change>
+  void ChangeDevices(const CStringW& replacedRowsSql, std::set<std::u16string> changed, bool all, Change&& change);
   void ReplaceDevices(LONG policy, const LIST_DEVICES* entries, int count);
   void RemoveDevices();
 

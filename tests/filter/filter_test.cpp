@@ -27,6 +27,7 @@
 #include "platform/com/bstr.h"
 #include "platform/registry/registry.h"
 #include "tests/filter/installed_settings.h"
+#include "tests/fixtures/sql_writer_process.h"
 #include "tests/peers/dns_peer.h"
 #include "tests/peers/private_network.h"
 #include "tests/schema/tables_database.h"
@@ -569,9 +570,9 @@ TEST_F(FilterTest, ChangeFromAnotherProcessIsSeenByTheNextCheck) {
   EXPECT_EQ(VARIANT_TRUE, Check(u"flip.test").record.bCheckSuccess);
   EXPECT_EQ(VARIANT_TRUE, Check(u"flip.test").record.bCheckSuccess);
   EXPECT_EQ(19, Check(u"flip.test/a").record.typeDomain);
-  const std::string update = "sqlite3 '" + m_path + "' \"UPDATE USysTable15 SET Field4='" + EncInt(-1) +
-                             "'; UPDATE USysTable17 SET Field3='" + EncInt(-1) + "'\"";
-  ASSERT_EQ(0, std::system(update.c_str()));
+  const std::string update =
+      "UPDATE USysTable15 SET Field4='" + EncInt(-1) + "'; UPDATE USysTable17 SET Field3='" + EncInt(-1) + "'";
+  ASSERT_EQ("", RunSqlWriter(m_path, update));
   Result r = Check(u"flip.test");
   EXPECT_EQ(VARIANT_FALSE, r.record.bCheckSuccess);
   EXPECT_EQ(-1, r.record.typeDomain);

@@ -176,6 +176,27 @@ TEST_F(Groups, AddUserRefusesAStoredSidAndStaysUsable) {
   EXPECT_EQ(1, Count("USysTable10"));
 }
 
+TEST_F(Groups, AddUserRefusesATextThatIsNoSid) {
+  const LONG id = AddGroup(m_default, u"a");
+  CComPtr<IGroup> group;
+  ASSERT_EQ(S_OK, m_manager->GetGroup(id, &group));
+  for (const char16_t* text : {u"bob", u"", u"S-1-", u"S-1-5-21-x", u"S-2-5-21-1", u" S-1-5-21-1"}) {
+    SCOPED_TRACE(platform::com::Utf16ToUtf8(text));
+    m_entries = m_setup.Entries().size();
+    LONG user = -1;
+    EXPECT_EQ(E_INVALIDARG, AddUserTo(group, text, &user));
+    EXPECT_EQ(-1, user);
+    EXPECT_EQ(0, Count("USysTable10"));
+    const std::vector<std::string> entries = NewEntries();
+    ASSERT_EQ(1u, entries.size());
+    EXPECT_NE(std::string::npos, entries[0].find("Code = 80070057")) << entries[0];
+  }
+  // An abbreviation names a SID as well.
+  LONG user = -1;
+  EXPECT_EQ(S_OK, AddUserTo(group, u"BA", &user));
+  EXPECT_EQ(1, Count("USysTable10"));
+}
+
 TEST_F(Groups, SetPolicy) {
   const LONG id = AddGroup(m_default, u"a");
   CComPtr<IGroup> group;

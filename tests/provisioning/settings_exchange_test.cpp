@@ -209,6 +209,48 @@ TEST_F(SettingsExchange, ImportThatCannotReadTheFileKeepsTheLists) {
   }
 }
 
+TEST_F(SettingsExchange, ImportRefusesTextInAnotherEncoding) {
+  AddListRow(m_firstId, u"kept", -1);
+  // "+,a" and a line end in each encoding.
+  const std::string line = "+,a\r\n";
+  std::string utf16le = "\xFF\xFE", utf16be = "\xFE\xFF", utf32le = std::string("\xFF\xFE\0\0", 4),
+              utf32be = std::string("\0\0\xFE\xFF", 4);
+  for (char c : line) {
+    utf16le += std::string{c, '\0'};
+    utf16be += std::string{'\0', c};
+    utf32le += std::string{c, '\0', '\0', '\0'};
+    utf32be += std::string{'\0', '\0', '\0', c};
+  }
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"UTF-16LE with its mark", utf16le},
+      {"UTF-16BE with its mark", utf16be},
+      {"UTF-16BE without a mark", utf16be.substr(2)},
+      {"UTF-32LE with its mark", utf32le},
+      {"UTF-32BE with its mark", utf32be},
+      {"a zero byte inside a line", std::string("-,b\r\n-,a\0b\r\n", 12)},
+  };
+  const std::string path = m_dir.File("lists.txt");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteAll(path, c.bytes);
+    const size_t before = m_setup.Entries().size();
+    EXPECT_EQ(E_FAIL, m_settings->ImportListsFromFile(kFirst, Bstr(path)));
+    EXPECT_EQ((std::vector<ListRow>{{-1, u"kept"}}), ListRows(m_firstId));
+    const std::vector<std::string> entries = m_setup.EntriesSince(before);
+    ASSERT_EQ(1u, entries.size());
+    EXPECT_EQ(0u, entries[0].rfind(kImportPrefix, 0)) << entries[0];
+  }
+
+  // A UTF-8 byte-order mark is no part of the first line.
+  WriteAll(path, "\xEF\xBB\xBF+,white.example\r\n-,Чёрный.рф\r\n");
+  ASSERT_EQ(S_OK, m_settings->ImportListsFromFile(kFirst, Bstr(path)));
+  EXPECT_EQ((std::vector<ListRow>{{0, u"white.example"}, {-1, u"Чёрный.рф"}}), ListRows(m_firstId));
+}
+
 TEST_F(SettingsExchange, ExportThatCannotWriteKeepsTheOldFile) {
   AddListRow(m_firstId, u"a", -1);
   const std::string path = m_dir.File("kept.txt");

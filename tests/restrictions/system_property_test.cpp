@@ -5,12 +5,14 @@
 #include <unistd.h>
 #include <grp.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/com/memory.h"
 #include "platform/kernel/event.h"
 #include "platform/security/named_security.h"
 #include "support/device_access.h"
+#include "tests/fixtures/sql_writer_process.h"
 #include "tests/restrictions/system_test_base.h"
 
 namespace kalvex::test {
@@ -18,9 +20,11 @@ namespace {
 
 using platform::com::GuidText;
 using platform::com::Utf16ToUtf8;
+using platform::com::Utf8ToUtf16;
 
 constexpr GUID kPolicyA = MakeGuid("A1A1A1A1-0000-4000-8000-00000000000A");
 constexpr GUID kPolicyB = MakeGuid("B2B2B2B2-0000-4000-8000-00000000000B");
+constexpr GUID kPolicyC = MakeGuid("D4D4D4D4-0000-4000-8000-00000000000D");
 constexpr GUID kUnknownPolicy = MakeGuid("C3C3C3C3-0000-4000-8000-00000000000C");
 constexpr char16_t kProcessEvent[] = u"Global\\011036B8-7A34-4435-AAD9-9D9D02278108";
 
@@ -558,6 +562,17 @@ TEST_F(SystemProperty, PutDevicesTakesEveryEntryOffAndPutsTheNewRulesOn) {
   EXPECT_EQ(S_OK, m_devices->RemoveAllDevices());
 }
 
+// Gives `device` a DACL with no room left for another entry.
+void FillDacl(std::u16string device) {
+  CDacl full;
+  for (DWORD i = 0;; ++i) {
+    const CSid filler = CSid::FromString(u"S-1-5-21-9-9-9-" + platform::com::Utf8ToUtf16(std::to_string(i)));
+    if (!full.AddAllowedAce(filler, Qub::kDeviceUserAccess, 0)) break;
+  }
+  ASSERT_EQ(ERROR_SUCCESS, SetNamedSecurityInfoW(device.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                                 nullptr, const_cast<PACL>(full.GetPACL()), nullptr));
+}
+
 TEST_F(SystemProperty, ADeviceThatCannotBeWrittenLeavesTheFormerListInForce) {
   const LONG policy = AddPolicy(kPolicyA);
   AddUser(kUser1, AddGroup(policy));
@@ -565,14 +580,7 @@ TEST_F(SystemProperty, ADeviceThatCannotBeWrittenLeavesTheFormerListInForce) {
   ASSERT_EQ(S_OK, m_devices->PutDevices(1, first.array, kPolicyA));
 
   // A DACL with no room left for the user's entry.
-  CDacl full;
-  for (DWORD i = 0;; ++i) {
-    const CSid filler = CSid::FromString(u"S-1-5-21-9-9-9-" + platform::com::Utf8ToUtf16(std::to_string(i)));
-    if (!full.AddAllowedAce(filler, Qub::kDeviceUserAccess, 0)) break;
-  }
-  std::u16string fullName = u"\\Device\\Full";
-  ASSERT_EQ(ERROR_SUCCESS, SetNamedSecurityInfoW(fullName.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                                 nullptr, nullptr, const_cast<PACL>(full.GetPACL()), nullptr));
+  FillDacl(u"\\Device\\Full");
 
   ArrayOwner next{MakeList<LIST_DEVICES>(kListDevicesRecord, {{u"\\Device\\New", 2}, {u"\\Device\\Full", 1}})};
   EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_ALLOCATED_SPACE_EXCEEDED), m_devices->PutDevices(2, next.array, kPolicyA));
@@ -580,6 +588,116 @@ TEST_F(SystemProperty, ADeviceThatCannotBeWrittenLeavesTheFormerListInForce) {
   EXPECT_EQ(u"\\Device\\Kept", DecText(Query("SELECT Field3 FROM USysTable35")));
   EXPECT_EQ("deny+inherit;", Describe(DeviceEntries(u"\\Device\\Kept", kUser1)));
   EXPECT_EQ("", Describe(DeviceEntries(u"\\Device\\New", kUser1)));
+}
+
+// The devices of a SystemProperty object created with the debug log on, so
+// that its entries are written.
+class LoggedDevices : public SystemProperty {
+ protected:
+  void SetUp() override {
+    SystemProperty::SetUp();
+    SetSettings(1, 1);
+    ASSERT_EQ(S_OK, SystemWorld::Create(&m_logged));
+    m_devices.Release();
+    ASSERT_EQ(S_OK, m_logged.QueryInterface(&m_devices));
+  }
+  void AddDevice(LONG policy, const std::u16string& name, SHORT access) {
+    Exec("INSERT INTO USysTable35 (Field2,Field3,Field4) VALUES(" + std::to_string(policy) + ",'" +
+         (name.empty() ? std::string() : EncText(name)) + "','" + EncShort(access) + "')");
+  }
+  static std::string Warning(const std::string& text) {
+    return "Logining\twarning\t0\t0xC0001000\tS-1-5-18\t" + text;
+  }
+  std::vector<std::string> SortedEntries() {
+    std::vector<std::string> entries = m_world.Entries();
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  }
+
+  CComPtr<ISystemProperty> m_logged;
+};
+
+TEST_F(LoggedDevices, StoredRulesThatCannotBeAppliedAreSkippedWithOneEntryEach) {
+  const LONG policyA = AddPolicy(kPolicyA);
+  const LONG policyB = AddPolicy(kPolicyB);
+  const LONG policyC = AddPolicy(kPolicyC);
+  AddUser(kUser1, AddGroup(policyA));
+  AddUser(kUser2, AddGroup(policyB));
+  AddUser(u"bob", AddGroup(policyC));
+  // Policy B: a device without a name and one whose DACL is full; policy C:
+  // a user whose SID text is no SID.
+  AddDevice(policyB, u"", 1);
+  AddDevice(policyB, u"\\Device\\Full", 1);
+  FillDacl(u"\\Device\\Full");
+  AddDevice(policyC, u"\\Device\\C", 1);
+  m_world.ClearEntries();
+
+  ArrayOwner list{MakeList<LIST_DEVICES>(kListDevicesRecord, {{u"\\Device\\A", 1}})};
+  ASSERT_EQ(S_OK, m_devices->PutDevices(1, list.array, kPolicyA));
+  EXPECT_EQ("deny+inherit;", Describe(DeviceEntries(u"\\Device\\A", kUser1)));
+  const std::string skipped = "Правило устройства пропущено: устройство ";
+  EXPECT_EQ((std::vector<std::string>{
+                Warning(skipped + "\"\", учётная запись \"" + Utf16ToUtf8(kUser2) + "\", код 0x8007007B"),
+                Warning(skipped + "\"\\\\Device\\\\C\", учётная запись \"bob\", код 0x80070057"),
+                Warning(skipped + "\"\\\\Device\\\\Full\", учётная запись \"" + Utf16ToUtf8(kUser2) +
+                        "\", код 0x80070540"),
+            }),
+            SortedEntries());
+
+  // Removing every list skips the two rules that cannot be used; the full
+  // device never got an entry, so nothing is written to it.
+  m_world.ClearEntries();
+  ASSERT_EQ(S_OK, m_devices->RemoveAllDevices());
+  EXPECT_EQ(0, Count("USysTable35"));
+  EXPECT_EQ("", Describe(DeviceEntries(u"\\Device\\A", kUser1)));
+  EXPECT_EQ((std::vector<std::string>{
+                Warning(skipped + "\"\", учётная запись \"" + Utf16ToUtf8(kUser2) + "\", код 0x8007007B"),
+                Warning(skipped + "\"\\\\Device\\\\C\", учётная запись \"bob\", код 0x80070057"),
+            }),
+            SortedEntries());
+}
+
+TEST_F(LoggedDevices, ADeviceWithoutANameIsRefusedBeforeAnythingChanges) {
+  const LONG policy = AddPolicy(kPolicyA);
+  AddUser(kUser1, AddGroup(policy));
+  ArrayOwner first{MakeList<LIST_DEVICES>(kListDevicesRecord, {{u"\\Device\\Kept", 1}})};
+  ASSERT_EQ(S_OK, m_devices->PutDevices(1, first.array, kPolicyA));
+  m_world.ClearEntries();
+
+  ArrayOwner next{MakeList<LIST_DEVICES>(kListDevicesRecord, {{u"\\Device\\New", 2}, {u"", 1}})};
+  EXPECT_EQ(E_INVALIDARG, m_devices->PutDevices(2, next.array, kPolicyA));
+  EXPECT_EQ(1, Count("USysTable35"));
+  EXPECT_EQ(u"\\Device\\Kept", DecText(Query("SELECT Field3 FROM USysTable35")));
+  EXPECT_EQ("deny+inherit;", Describe(DeviceEntries(u"\\Device\\Kept", kUser1)));
+  EXPECT_EQ("", Describe(DeviceEntries(u"\\Device\\New", kUser1)));
+  const std::vector<std::string> entries = m_world.Entries();
+  ASSERT_EQ(1u, entries.size());
+  EXPECT_EQ(0u, entries[0].find(Entry("Ошибка сохранения списка устройств: Cause an error!")));
+  EXPECT_NE(std::string::npos, entries[0].find("Code = 80070057"));
+}
+
+TEST_F(SystemProperty, AnotherWriterIsNotHeldUpWhileTheAccessListsAreWritten) {
+  const LONG policy = AddPolicy(kPolicyA);
+  const LONG group = AddGroup(policy);
+  AddUser(kUser1, group);
+  AddUser(kUser2, group);
+  std::vector<std::pair<std::u16string, LONG>> devices;
+  for (int i = 0; i < 200; ++i) devices.push_back({u"\\Device\\Disk" + Utf8ToUtf16(std::to_string(i)), i % 3});
+  ArrayOwner list{MakeList<LIST_DEVICES>(kListDevicesRecord, devices)};
+
+  // A cache writer of another process with the server's busy time-out.
+  SqlWriterProcess writer({"--busy-ms", "1000", "--until-eof", m_world.DatabasePath(),
+                           "BEGIN IMMEDIATE; INSERT INTO USysTable15 (Field2,Field3,Field4) VALUES('h','s','c'); "
+                           "COMMIT"});
+  std::string line;
+  ASSERT_TRUE(writer.ReadLine(line)) << writer.Finish() << " " << writer.Errors();
+  ASSERT_EQ("running", line);
+  EXPECT_EQ(S_OK, m_devices->PutDevices(200, list.array, kPolicyA));
+  EXPECT_EQ(S_OK, m_devices->RemoveAllDevices());
+  ASSERT_EQ(0, writer.Finish()) << writer.Errors();
+  EXPECT_EQ(0u, writer.Output().rfind("runs ", 0)) << writer.Output();
+  EXPECT_EQ("", Describe(DeviceEntries(u"\\Device\\Disk199", kUser2)));
+  Exec("DELETE FROM USysTable15");
 }
 
 TEST_F(SystemProperty, WithTheDebugLogFailuresWriteTheirEntries) {
