@@ -4,10 +4,10 @@
 // and read the filter settings the filtering client needs.
 //
 // Every method runs inside one error boundary: a database error, a cipher
-// error or a COM error becomes one unforced error entry of the object's
-// writer (source "Logining", the process user's SID) with the method's
-// prefix, and the call returns the error's HRESULT (E_FAIL for a cipher
-// error). A date without log seconds fails quietly with E_FAIL or
+// error, a COM error or exhausted memory becomes one unforced error entry
+// of the object's writer (source "Logining", the process user's SID) with
+// the method's prefix, and the call returns the error's HRESULT (E_FAIL for
+// a cipher error, E_OUTOFMEMORY for exhausted memory). A date without log seconds fails quietly with E_FAIL or
 // E_INVALIDARG. The writers' transactions are aborted on every failure, so
 // nothing of a failed call stays stored.
 //
