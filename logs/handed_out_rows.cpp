@@ -13,6 +13,7 @@ bool HandedOutRows::Bound::Covers(const Bound& other) const {
 }
 
 void HandedOutRows::Add(double time, LONG lastId, LONG maxId) {
+  m_bounds.reserve(kMaxBounds);  // the one step that may throw, before any change
   m_read = true;
   const Bound bound{time, lastId, maxId};
   for (const Bound& kept : m_bounds) {

@@ -23,7 +23,8 @@ namespace Qub::Logs {
 class HandedOutRows {
  public:
   // Notes a read whose last row in read order is (`time`, `lastId`) and
-  // whose highest id is `maxId`.
+  // whose highest id is `maxId`. Throws std::bad_alloc, changing nothing,
+  // only on its first call.
   void Add(double time, LONG lastId, LONG maxId);
   // Notes a read that handed out nothing.
   void AddEmpty() { m_read = true; }

@@ -82,13 +82,13 @@ void CLogs::ReadLogTerms(int* pnItems, _LOG_TERM* pLog, const CStringW& statemen
     record.m_nHitBody = rows.m_hitBody.value;
     record.m_datetime = rows.m_time.value;
   }
-  *pnItems = filled.Keep();
-  if (!notSent) return;
-  if (*pnItems == 0) {
+  // Noted before the records are kept, as noting may throw.
+  if (notSent && filled.Count() == 0) {
     m_handedOutTerms.AddEmpty();
-  } else {
+  } else if (notSent) {
     m_handedOutTerms.Add(lastTime, lastId, maxId);
   }
+  *pnItems = filled.Keep();
 }
 
 HRESULT CLogs::get_SizeLogTerms(int* nItems) {

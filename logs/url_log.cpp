@@ -261,8 +261,8 @@ void CLogs::ReadLogUrlsFlat(int* pnItems, LOG_URL* pLog, int nCats, int* pCat, c
   FilledRecords<LOG_URL> filled(pLog, FreeUrlTexts);
   const RowsRead read = ReadRows(m_session, statement, capacity, filled, FillUrl);
   AddFlatCategories(m_session, read.ids, nCats, pCat, pLog);
+  read.NoteIn(handedOut);  // before the records are kept: it may throw
   *pnItems = filled.Keep();
-  read.NoteIn(handedOut);
 }
 
 void CLogs::ReadShortLogUrls(int* pnItems, _LOG_URL_SHORT* pLog, int nCats, int* pCat, const CStringW& statement,
@@ -276,8 +276,8 @@ void CLogs::ReadShortLogUrls(int* pnItems, _LOG_URL_SHORT* pLog, int nCats, int*
   FilledRecords<_LOG_URL_SHORT> filled(pLog, FreeShortUrlTexts);
   const RowsRead read = ReadRows(m_session, statement, capacity, filled, FillShortUrl);
   AddFlatCategories(m_session, read.ids, nCats, pCat, pLog);
+  read.NoteIn(handedOut);  // before the records are kept: it may throw
   *pnItems = filled.Keep();
-  read.NoteIn(handedOut);
 }
 
 // ---- ILogs / ILogs2: the URL log ----------------------------------------------

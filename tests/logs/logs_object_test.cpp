@@ -804,7 +804,11 @@ TEST_F(LogsObject, UnblockRequestsAreRecordedOncePerDomainAndSignalledEachTime) 
 TEST_F(LogsObject, ObjectsRequestingOneDomainAtOnceRecordItOnce) {
   constexpr int kDomains = 100;
   std::vector<BSTR> domains;
-  for (int i = 0; i < kDomains; ++i) domains.push_back(m_texts(u"d" + platform::com::Utf8ToUtf16(std::to_string(i)) + u".example"));
+  for (int i = 0; i < kDomains; ++i) {
+    std::u16string name = platform::com::Utf8ToUtf16(std::to_string(i));
+    name += u".example";
+    domains.push_back(m_texts(name));
+  }
   IFilter* other = nullptr;
   ASSERT_EQ(S_OK, M().Create(&other));
   std::atomic<int> waiting{2};
