@@ -15,7 +15,7 @@ namespace Qub::Schema {
 std::vector<std::u16string> LogIndexDdl();
 
 // Adds what LogIndexDdl() adds to a file that lacks any of it (a file made
-// before the indexes were part of the schema), in one transaction on
+// before the schema held the indexes), in one transaction on
 // `session`. True when the file holds both indexes; false when they are
 // missing and cannot be added (a file this process may not change, a
 // writer holding the file): the readers work as before, only slower.
