@@ -2,7 +2,11 @@
 // run by raw prepared SQLite statements in one transaction: PutLogUrls of
 // 100 records with 3 categories each, and PutLogTerms of 100 records, on a
 // file that already holds 100 000 URL-log rows and 300 000 category rows.
-// A writer that costs more than twice its baseline ends with an error.
+// Each URL batch is dated a batch later than the one before, as the
+// filtering client dates its records by request time, so that the rows go
+// where the unsent rows' index puts new rows (a batch of the same times
+// stored again and again would scatter over that index instead). A writer
+// that costs more than twice its baseline ends with an error.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -212,9 +216,16 @@ void BM_PutLogUrls(benchmark::State& state) {
                 {"INSERT INTO USysTable12 (Field2,Field3,Field4,Field5,Field6,Field7,Field8,Field9,Field10,Field11,"
                  "Field12) VALUES (?,?,?,?,?,?,?,?,?,?,?)",
                  "INSERT INTO USysTable18 (Field2,Field3) VALUES (?,?)"});
+  int rawSeconds = 1577876400;  // the log seconds of the writer's first batch
   Compare(
-      state, "PutLogUrls", raw, [&] { return installation.logs()->PutLogUrls(kBatch, batch.data()); },
+      state, "PutLogUrls", raw,
       [&] {
+        for (LOG_URL& r : batch) r.m_datetime += kBatch / 86400.0;
+        return installation.logs()->PutLogUrls(kBatch, batch.data());
+      },
+      [&] {
+        rawSeconds += kBatch;
+        int second = rawSeconds;
         for (const LOG_URL& r : batch) {
           sqlite3_stmt* url = raw[0];
           int k = 1;
@@ -223,7 +234,7 @@ void BM_PutLogUrls(benchmark::State& state) {
           }
           sqlite3_bind_int(url, k++, static_cast<unsigned char>(r.m_allowAct));
           sqlite3_bind_int(url, k++, r.m_traffic);
-          sqlite3_bind_int(url, k++, 1577876400);
+          sqlite3_bind_int(url, k++, second++);
           sqlite3_bind_int(url, k++, 0);
           sqlite3_bind_int(url, k++, r.m_search);
           sqlite3_bind_int(url, k++, r.m_scheme);

@@ -5,6 +5,7 @@
 #include "filter/change_counter.h"
 #include "filter/check_allow_sql.h"
 #include "filter/check_caches.h"
+#include "schema/log_indexes.h"
 #include "schema/settings_row.h"
 #include "support/conversions.h"
 #include "support/database_settings.h"
@@ -70,6 +71,7 @@ HRESULT CFilter::FinalConstruct() {
     Qub::OLEDB::OLEDBSession session;
     m_dataSource.OpenSession(session);
     m_counted = filter::EnsureChangeCounter(session);
+    Qub::Schema::EnsureLogIndexes(session);
     {
       OLEDBCryptoRecordSet<CManagerVrel_Data_Accessor> row(session, &crypto);
       if (row.MoveFirst()) {

@@ -41,10 +41,14 @@ bool ListCategory(LONG typeDomain, LONG& category);
 // SID) and the URL in place of every "?".
 template <class Body>
 HRESULT GuardedCheck(CFilter& filter, BSTR usid, BSTR url, _CHECK_PARAMS* pVal, Body&& body) {
-  const CStringW sid = FromBstr(usid);
-  const CStringW text = FromBstr(url);
+  // Filled inside the boundary, so that an allocation failure is reported;
+  // the entry reads them afterwards.
+  CStringW sid;
+  CStringW text;
   const CFilter::ErrorTexts texts{kCheckUrlPrefix, kCheckUrlPrefix, kCheckUrlPrefix};
   return filter.Guarded(texts, &text, [&] { return CFilter::SidOrProcessUser(sid); }, [&] {
+    sid = FromBstr(usid);
+    text = FromBstr(url);
     if (pVal == nullptr) throw _com_error(E_POINTER);
     PresetCheckParams(*pVal);
     body(sid, text, *pVal);

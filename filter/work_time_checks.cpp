@@ -36,9 +36,12 @@ struct LimitPair {
 
 HRESULT CFilter::CheckWorkTimes(BSTR usid, VARIANT_BOOL* pAllow) {
   if (pAllow == nullptr) return E_POINTER;
-  const CStringW sid(usid);
+  // Filled inside the boundary, so that an allocation failure is reported;
+  // the entry's SID reads it afterwards.
+  CStringW sid;
   const ErrorTexts texts{kWorkTimePrefix, kWorkTimePrefix, kWorkTimePrefix};
   return Guarded(texts, nullptr, [&] { return SidOrProcessUser(sid); }, [&] {
+    sid = CStringW(usid);
     filter::FilterCall frame(*this);
     *pAllow = filter::IsInWorkTime(frame.Session(), frame.Crypto(), sid) ? VARIANT_TRUE : VARIANT_FALSE;
   });
@@ -48,14 +51,17 @@ HRESULT CFilter::CheckTrafficLimit(BSTR usid, _CHECK_TRAFFIC* pVal) {
   if (pVal == nullptr) return E_POINTER;
   pVal->bAllow = VARIANT_TRUE;
   pVal->reason = 0;
-  const CStringW user(usid);
-  // The policy is the one of the account the text names, else of the text
-  // taken as a SID; the sums are those of the text itself.
+  // The account is looked up inside the boundary, so that an allocation
+  // failure is reported; the entry's SID reads it afterwards.
   CSid account;
-  const bool named = !user.empty() && account.LoadAccount(user.c_str());
-  const CStringW policySid = named ? CStringW(account.Sid()) : user;
+  bool named = false;
   const ErrorTexts texts{kTrafficPrefix, kTrafficPrefix, kTrafficPrefix};
   return Guarded(texts, nullptr, [&] { return named ? account : Qub::GetProcessUserSid(); }, [&] {
+    const CStringW user(usid);
+    // The policy is the one of the account the text names, else of the text
+    // taken as a SID; the sums are those of the text itself.
+    named = !user.empty() && account.LoadAccount(user.c_str());
+    const CStringW policySid = named ? CStringW(account.Sid()) : user;
     filter::FilterCall frame(*this);
     CColumnCrypto& crypto = frame.Crypto();
     Qub::OLEDB::OLEDBSession& session = frame.Session();

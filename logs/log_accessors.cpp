@@ -74,9 +74,11 @@ void CLogUrlAccessor::DeleteBefore(Qub::OLEDB::IOLEDBRecordSet<CLogUrlAccessor>&
   RunBound(table, WithDate(u"DELETE FROM USysTable12 WHERE (Field9<?DATE)", seconds));
 }
 
-void CLogUrlAccessor::MarkSentBefore(Qub::OLEDB::IOLEDBRecordSet<CLogUrlAccessor>& table, DATE date) {
+void CLogUrlAccessor::MarkSentBefore(Qub::OLEDB::IOLEDBRecordSet<CLogUrlAccessor>& table, DATE date,
+                                     const CStringW& condition) {
   RunBound(table, CStringW(u"UPDATE USysTable12 SET Field10=") + Decimal(table.m_sent.value) +
-                      WithDate(u" WHERE Field10='0' AND (Field9<?DATE)", Decimal(LogSecondsFromDate(date))));
+                      WithDate(u" WHERE Field10='0' AND (Field9<?DATE)", Decimal(LogSecondsFromDate(date))) +
+                      condition);
 }
 
 CStringW& CShortLogUrlAccessor::GetSelectByDateSql(CStringW& result, DATE date1, DATE date2) {
@@ -95,9 +97,10 @@ void CLogTermsAccessor::DeleteBefore(Qub::OLEDB::IOLEDBRecordSet<CLogTermsAccess
   RunBound(table, WithDate(u"DELETE FROM USysTable13 WHERE (Field7<'?DATE')", TermDateText(date)));
 }
 
-void CLogTermsAccessor::MarkSentBefore(Qub::OLEDB::IOLEDBRecordSet<CLogTermsAccessor>& table, DATE date) {
+void CLogTermsAccessor::MarkSentBefore(Qub::OLEDB::IOLEDBRecordSet<CLogTermsAccessor>& table, DATE date,
+                                       const CStringW& condition) {
   RunBound(table, CStringW(u"UPDATE USysTable13 SET Field8=") + Decimal(table.m_sent.value) +
-                      WithDate(u" WHERE Field8='0' AND (Field7<?DATE)", TermDateText(date)));
+                      WithDate(u" WHERE Field8='0' AND (Field7<?DATE)", TermDateText(date)) + condition);
 }
 
 CStringW& CLogTrafficAccessor::GetSelectByDateSql(CStringW& result, DATE date1, DATE date2) {

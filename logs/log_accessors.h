@@ -43,8 +43,10 @@ class CLogUrlAccessor : public CVusViewAccessor<CLogUrlAccessor> {
   // transaction.
   static void DeleteBefore(Qub::OLEDB::IOLEDBRecordSet<CLogUrlAccessor>& table, DATE date);
   // Sets Field10 to the record's m_sent value in every unsent row older
-  // than `date`.
-  static void MarkSentBefore(Qub::OLEDB::IOLEDBRecordSet<CLogUrlAccessor>& table, DATE date);
+  // than `date` that also meets `condition` (" AND ..." or empty), fixed
+  // text and numbers only.
+  static void MarkSentBefore(Qub::OLEDB::IOLEDBRecordSet<CLogUrlAccessor>& table, DATE date,
+                             const CStringW& condition = CStringW());
   // (The dates of these operations throw Qub::Logs::QuietFailure when they
   // have no log seconds.)
 
@@ -126,8 +128,9 @@ class CLogTermsAccessor : public CVusViewAccessor<CLogTermsAccessor> {
   // Deletes the rows whose time is earlier than `date`.
   static void DeleteBefore(Qub::OLEDB::IOLEDBRecordSet<CLogTermsAccessor>& table, DATE date);
   // Sets Field8 to the record's m_sent value in every unsent row earlier
-  // than `date`.
-  static void MarkSentBefore(Qub::OLEDB::IOLEDBRecordSet<CLogTermsAccessor>& table, DATE date);
+  // than `date` that also meets `condition`, as CLogUrlAccessor's.
+  static void MarkSentBefore(Qub::OLEDB::IOLEDBRecordSet<CLogTermsAccessor>& table, DATE date,
+                             const CStringW& condition = CStringW());
 
   Qub::OLEDB::I4Column m_id;
   Qub::OLEDB::WStrColumn<512> m_username;

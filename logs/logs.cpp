@@ -25,8 +25,13 @@ void CLogs::KeyCipher(CColumnCrypto& crypto) {
   }
 }
 
-void CLogs::ReportSuccess(const CStringW& text) {
-  m_eventLog.Report(Qub::CEventLogRecord(text, EVENTLOG_SUCCESS, false, Qub::GetProcessUserSid()));
+void CLogs::ReportSuccess(const char16_t* text) noexcept {
+  // What was done stands: an entry that cannot be written (memory
+  // exhausted) does not turn it into a failure.
+  try {
+    m_eventLog.Report(Qub::CEventLogRecord(text, EVENTLOG_SUCCESS, false, Qub::GetProcessUserSid()));
+  } catch (...) {
+  }
 }
 
 HRESULT CLogs::FinalConstruct() {
@@ -98,14 +103,17 @@ HRESULT CLogs::EnableURL(BSTR domain, BSTR, VARIANT_BOOL) {
     // recorded once.
     const std::size_t length = std::min<std::size_t>(Qub::Logs::TextLength(domain), 511);
     const CStringW text(domain != nullptr ? domain : u"", length);
-    if (CLastBlockedURLAccessor::CountByUrl(text, m_session, &m_crypto) == 0) {
+    // Counted and inserted in one write transaction, so that objects asking
+    // for one domain at once record it once.
+    Qub::Logs::InTransaction(m_session, [&] {
+      if (CLastBlockedURLAccessor::CountByUrl(text, m_session, &m_crypto) != 0) return;
       const std::u16string& sid = m_identity.m_strSid;
       OLEDBCryptoRecordTable<CLastBlockedURLAccessor> table(m_session, &m_crypto);
       table.SetAllStatus(DBSTATUS_S_IGNORE);
       table.SetUrl(text.c_str(), static_cast<int>(text.size()));
       table.SetUserSid(sid.c_str(), static_cast<int>(std::min<std::size_t>(sid.size(), 99)));
       CLastBlockedURLAccessor::InsertRecord(table);
-    }
+    });
     Qub::SignalGlobalEvent(kUnblockRequestEvent);
     ReportSuccess(u"Сообщение о разблокировании ресурса отправлено");
     return S_OK;

@@ -4,10 +4,10 @@
 // and read the filter settings the filtering client needs.
 //
 // Every method runs inside one error boundary: a database error, a cipher
-// error or a COM error becomes one unforced error entry of the object's
-// writer (source "Logining", the process user's SID) with the method's
-// prefix, and the call returns the error's HRESULT (E_FAIL for a cipher
-// error). A date without log seconds fails quietly with E_FAIL or
+// error, a COM error or exhausted memory becomes one unforced error entry
+// of the object's writer (source "Logining", the process user's SID) with
+// the method's prefix, and the call returns the error's HRESULT (E_FAIL for
+// a cipher error, E_OUTOFMEMORY for exhausted memory). A date without log seconds fails quietly with E_FAIL or
 // E_INVALIDARG. The writers' transactions are aborted on every failure, so
 // nothing of a failed call stays stored.
 //
@@ -20,6 +20,7 @@
 
 #include <mutex>
 
+#include "logs/handed_out_rows.h"
 #include "module/logs_interfaces.h"
 #include "platform/com/atlcom.h"
 #include "schema/reported_call.h"
@@ -112,12 +113,17 @@ class CLogs : public CComObjectRootEx<CComMultiThreadModel>,
   // Keys `crypto` from the process-wide key material; throws
   // Qub::ExceptionCrypto "Криптографическая ошибка при установке пароля."
   static void KeyCipher(CColumnCrypto& crypto);
-  void ReportSuccess(const CStringW& text);
+  // Writes the success entry `text`; never throws.
+  void ReportSuccess(const char16_t* text) noexcept;
 
-  // The readers behind the URL-log methods (in logs/url_log.cpp).
+  // The readers behind the URL-log methods (in logs/url_log.cpp). A reader
+  // given `handedOut` notes there what it handed out.
   void ReadLogUrls(int* pnItems, LOG_URL* pLog, const CStringW& statement);
-  void ReadLogUrlsFlat(int* pnItems, LOG_URL* pLog, int nCats, int* pCat, const CStringW& statement);
-  void ReadShortLogUrls(int* pnItems, _LOG_URL_SHORT* pLog, int nCats, int* pCat, const CStringW& statement);
+  void ReadLogUrlsFlat(int* pnItems, LOG_URL* pLog, int nCats, int* pCat, const CStringW& statement,
+                       Qub::Logs::HandedOutRows* handedOut = nullptr);
+  void ReadShortLogUrls(int* pnItems, _LOG_URL_SHORT* pLog, int nCats, int* pCat, const CStringW& statement,
+                        Qub::Logs::HandedOutRows* handedOut = nullptr);
+  // The term-log readers; the not-sent one notes in m_handedOutTerms.
   void ReadLogTerms(int* pnItems, _LOG_TERM* pLog, const CStringW& statement, bool notSent);
   // AddTraffic and SetTraffic: `add` sums, otherwise replaces.
   HRESULT BookTraffic(const LOG_TRAFFIC& log, bool add, const Qub::Schema::ErrorPrefixes& prefixes);
@@ -129,4 +135,8 @@ class CLogs : public CComObjectRootEx<CComMultiThreadModel>,
   Qub::OLEDB::OLEDBSession m_session;
   Qub::OLEDB::OLEDBDataSource m_dataSource;
   std::mutex m_lock;  // the session and the cipher context, one thread at a time
+  // What the not-sent reads of this object handed out, which its marks
+  // cover (guarded by m_lock).
+  Qub::Logs::HandedOutRows m_handedOutUrls;
+  Qub::Logs::HandedOutRows m_handedOutTerms;
 };

@@ -56,16 +56,17 @@ void InTransaction(Qub::OLEDB::OLEDBSession& session, Body&& body) {
 
 // The not-sent protocol's last step over the URL or term log: with
 // VARIANT_TRUE exactly, deletes the rows older than `date`; with any other
-// value marks the unsent ones as sent. One transaction of `session`.
+// value marks the unsent ones as sent that also meet `handedOut` (the
+// object's HandedOutRows condition). One transaction of `session`.
 template <class Accessor>
-void ClearBefore(Qub::OLEDB::OLEDBSession& session, DATE date, VARIANT_BOOL realDelete) {
+void ClearBefore(Qub::OLEDB::OLEDBSession& session, DATE date, VARIANT_BOOL realDelete, const CStringW& handedOut) {
   Qub::OLEDB::OLEDBRecordTable<Accessor> table(session);
   InTransaction(session, [&] {
     if (realDelete == VARIANT_TRUE) {
       Accessor::DeleteBefore(table, date);
     } else {
       table.m_sent = {1, DBSTATUS_S_OK, 0};
-      Accessor::MarkSentBefore(table, date);
+      Accessor::MarkSentBefore(table, date, handedOut);
     }
   });
 }

@@ -1,4 +1,7 @@
 // The search-term log of the Logs class.
+#include <algorithm>
+#include <limits>
+
 #include "logs/log_accessors.h"
 #include "logs/logs_internal.h"
 #include "schema/statement_text.h"
@@ -19,8 +22,10 @@ using Qub::Schema::RunBound;
 
 namespace {
 
+// The unsent rows, oldest first (then by id), as the URL log's.
 constexpr const char16_t* kNotSentTerms =
-    u"SELECT Field1,Field2,Field3,Field4,Field5,Field6,Field7,Field8,Field9 FROM USysTable13 WHERE Field8='0'";
+    u"SELECT Field1,Field2,Field3,Field4,Field5,Field6,Field7,Field8,Field9 FROM USysTable13 WHERE Field8='0' "
+    u"ORDER BY Field7,Field1";
 // Inserts go through a rowset that selects no row (nothing read on open).
 constexpr const char16_t* kNoTermRow =
     u"SELECT Field1,Field2,Field3,Field4,Field5,Field6,Field7,Field8,Field9 FROM USysTable13 WHERE 0";
@@ -58,7 +63,13 @@ void CLogs::ReadLogTerms(int* pnItems, _LOG_TERM* pLog, const CStringW& statemen
   }
   OLEDBRecordSet<CLogTermsAccessor> rows(m_session, Limited(statement, capacity).c_str());
   FilledRecords<_LOG_TERM> filled(pLog, FreeTermTexts);
+  DATE lastTime = 0;
+  LONG lastId = 0;
+  LONG maxId = std::numeric_limits<LONG>::min();
   for (bool row = rows.MoveFirst(); row && filled.Count() < capacity; row = NextRowOrThrow(rows)) {
+    lastTime = rows.m_time.value;
+    lastId = rows.m_id.value;
+    maxId = std::max(maxId, lastId);
     _LOG_TERM& record = filled.Next();
     if (notSent) {
       record.m_page = NewText(rows.m_page);
@@ -70,6 +81,12 @@ void CLogs::ReadLogTerms(int* pnItems, _LOG_TERM* pLog, const CStringW& statemen
     record.m_nHitParams = rows.m_hitParams.value;
     record.m_nHitBody = rows.m_hitBody.value;
     record.m_datetime = rows.m_time.value;
+  }
+  // Noted before the records are kept, as noting may throw.
+  if (notSent && filled.Count() == 0) {
+    m_handedOutTerms.AddEmpty();
+  } else if (notSent) {
+    m_handedOutTerms.Add(lastTime, lastId, maxId);
   }
   *pnItems = filled.Keep();
 }
@@ -123,7 +140,7 @@ HRESULT CLogs::ClearLogTerms() {
 HRESULT CLogs::ClearLogTermsBefore(DATE date, VARIANT_BOOL bRealDelete) {
   constexpr char16_t kPrefix[] = u"Ошибка при обращении к БД ClearLogTermsBefore: ";
   return Locked({kPrefix, kPrefix, u""}, [&]() -> HRESULT {
-    Qub::Logs::ClearBefore<CLogTermsAccessor>(m_session, date, bRealDelete);
+    Qub::Logs::ClearBefore<CLogTermsAccessor>(m_session, date, bRealDelete, m_handedOutTerms.Condition(u"Field7"));
     return S_OK;
   });
 }

@@ -1,6 +1,7 @@
 // The URL log of the Logs class: the batch writer, the readers (full
 // records with their categories, or the flat category array), the counts
 // and the clear methods.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 using Qub::Logs::Capacity;
 using Qub::Logs::DateFromLogSeconds;
 using Qub::Logs::FilledRecords;
+using Qub::Logs::HandedOutRows;
 using Qub::Logs::InTransaction;
 using Qub::Logs::Limited;
 using Qub::Logs::LogSecondsFromDate;
@@ -29,11 +31,14 @@ using Qub::Schema::RunBound;
 
 namespace {
 
+// The unsent rows, oldest first (then by id), so that a read cut by its
+// capacity hands out the oldest and its mark can cover exactly those.
 constexpr const char16_t* kNotSentRows =
     u"SELECT Field1,Field2,Field3,Field4,Field5,Field6,Field7,Field8,Field9,Field10,Field11,Field12 FROM USysTable12 "
-    u"WHERE Field10='0'";
+    u"WHERE Field10='0' ORDER BY Field9,Field1";
 constexpr const char16_t* kShortNotSentRows =
-    u"SELECT Field1,Field3,Field4,Field5,Field7,Field9,Field11,Field12 FROM USysTable12 WHERE Field10='0'";
+    u"SELECT Field1,Field3,Field4,Field5,Field7,Field9,Field11,Field12 FROM USysTable12 WHERE Field10='0' "
+    u"ORDER BY Field9,Field1";
 // The inserts go through rowsets opened on statements that select no row,
 // so that opening them reads nothing of the tables.
 constexpr const char16_t* kNoUrlRow =
@@ -79,11 +84,13 @@ class RowCategories {
 // entries are free.
 class FlatCategories {
  public:
-  FlatCategories(int capacity, int* entries) : m_capacity(entries != nullptr ? capacity : 0), m_entries(entries) {}
+  // A capacity of 0 or less, or no array, takes no entry.
+  FlatCategories(int capacity, int* entries)
+      : m_capacity(entries != nullptr && capacity > 0 ? capacity : 0), m_entries(entries) {}
 
   // Appends the group of record `index`; returns the number of ids written.
   int Add(int index, const std::vector<LONG>& ids) {
-    if (ids.empty() || m_used >= m_capacity - 1) return 0;
+    if (ids.empty() || m_capacity - m_used < 2) return 0;
     m_entries[m_used++] = index;
     int written = 0;
     for (LONG id : ids) {
@@ -153,18 +160,36 @@ void FillShortUrl(_LOG_URL_SHORT& record, const CShortLogUrlAccessor& row) {
   record.m_search = row.m_search.value != 0 ? 1 : 0;
 }
 
+// The rows a reader read: their ids, record by record, and the time column
+// of the last one.
+struct RowsRead {
+  std::vector<LONG> ids;
+  double lastTime = 0;
+
+  // Notes them in `handedOut` (when not null) as one not-sent read.
+  void NoteIn(HandedOutRows* handedOut) const {
+    if (handedOut == nullptr) return;
+    if (ids.empty()) {
+      handedOut->AddEmpty();
+    } else {
+      handedOut->Add(lastTime, ids.back(), *std::max_element(ids.begin(), ids.end()));
+    }
+  }
+};
+
 // Reads the rows of `statement`, cut to `capacity`, into `filled` through
-// `fill`; returns the ids of the rows read, record by record.
+// `fill`.
 template <class Accessor, class Record>
-std::vector<LONG> ReadRows(OLEDBSession& session, const CStringW& statement, int capacity,
-                           FilledRecords<Record>& filled, void (*fill)(Record&, const Accessor&)) {
+RowsRead ReadRows(OLEDBSession& session, const CStringW& statement, int capacity, FilledRecords<Record>& filled,
+                  void (*fill)(Record&, const Accessor&)) {
   OLEDBRecordSet<Accessor> rows(session, Limited(statement, capacity).c_str());
-  std::vector<LONG> rowIds;
+  RowsRead read;
   for (bool row = rows.MoveFirst(); row && filled.Count() < capacity; row = NextRowOrThrow(rows)) {
     fill(filled.Next(), rows);
-    rowIds.push_back(rows.m_id.value);
+    read.ids.push_back(rows.m_id.value);
+    read.lastTime = static_cast<double>(rows.m_time.value);
   }
-  return rowIds;
+  return read;
 }
 
 // Inserts the records of a batch on `session`, in the caller's transaction.
@@ -214,7 +239,7 @@ void CLogs::ReadLogUrls(int* pnItems, LOG_URL* pLog, const CStringW& statement) 
     return;
   }
   FilledRecords<LOG_URL> filled(pLog, FreeUrlTexts);
-  const std::vector<LONG> rowIds = ReadRows(m_session, statement, capacity, filled, FillUrl);
+  const std::vector<LONG> rowIds = ReadRows(m_session, statement, capacity, filled, FillUrl).ids;
   const RowCategories categories(m_session, rowIds);
   for (std::size_t i = 0; i < rowIds.size(); ++i) {
     const std::vector<LONG>& ids = categories.Of(rowIds[i]);
@@ -225,7 +250,8 @@ void CLogs::ReadLogUrls(int* pnItems, LOG_URL* pLog, const CStringW& statement) 
   *pnItems = filled.Keep();
 }
 
-void CLogs::ReadLogUrlsFlat(int* pnItems, LOG_URL* pLog, int nCats, int* pCat, const CStringW& statement) {
+void CLogs::ReadLogUrlsFlat(int* pnItems, LOG_URL* pLog, int nCats, int* pCat, const CStringW& statement,
+                            HandedOutRows* handedOut) {
   const int capacity = Capacity(pnItems, pLog);
   if (nCats > 0 && pCat == nullptr) throw Qub::Logs::QuietFailure{E_POINTER};
   if (capacity <= 0) {
@@ -233,12 +259,14 @@ void CLogs::ReadLogUrlsFlat(int* pnItems, LOG_URL* pLog, int nCats, int* pCat, c
     return;
   }
   FilledRecords<LOG_URL> filled(pLog, FreeUrlTexts);
-  const std::vector<LONG> rowIds = ReadRows(m_session, statement, capacity, filled, FillUrl);
-  AddFlatCategories(m_session, rowIds, nCats, pCat, pLog);
+  const RowsRead read = ReadRows(m_session, statement, capacity, filled, FillUrl);
+  AddFlatCategories(m_session, read.ids, nCats, pCat, pLog);
+  read.NoteIn(handedOut);  // before the records are kept: it may throw
   *pnItems = filled.Keep();
 }
 
-void CLogs::ReadShortLogUrls(int* pnItems, _LOG_URL_SHORT* pLog, int nCats, int* pCat, const CStringW& statement) {
+void CLogs::ReadShortLogUrls(int* pnItems, _LOG_URL_SHORT* pLog, int nCats, int* pCat, const CStringW& statement,
+                             HandedOutRows* handedOut) {
   const int capacity = Capacity(pnItems, pLog);
   if (nCats > 0 && pCat == nullptr) throw Qub::Logs::QuietFailure{E_POINTER};
   if (capacity <= 0) {
@@ -246,8 +274,9 @@ void CLogs::ReadShortLogUrls(int* pnItems, _LOG_URL_SHORT* pLog, int nCats, int*
     return;
   }
   FilledRecords<_LOG_URL_SHORT> filled(pLog, FreeShortUrlTexts);
-  const std::vector<LONG> rowIds = ReadRows(m_session, statement, capacity, filled, FillShortUrl);
-  AddFlatCategories(m_session, rowIds, nCats, pCat, pLog);
+  const RowsRead read = ReadRows(m_session, statement, capacity, filled, FillShortUrl);
+  AddFlatCategories(m_session, read.ids, nCats, pCat, pLog);
+  read.NoteIn(handedOut);  // before the records are kept: it may throw
   *pnItems = filled.Keep();
 }
 
@@ -288,7 +317,7 @@ HRESULT CLogs::GetLogUrlsByDate(DATE date1, DATE date2, int* pnItems, LOG_URL* p
 
 HRESULT CLogs::GetNotSendLogUrls(int* pnItems, LOG_URL* pLog, int nCats, int* pCat) {
   return Locked({u"", u"", u""}, [&]() -> HRESULT {
-    ReadLogUrlsFlat(pnItems, pLog, nCats, pCat, kNotSentRows);
+    ReadLogUrlsFlat(pnItems, pLog, nCats, pCat, kNotSentRows, &m_handedOutUrls);
     return S_OK;
   });
 }
@@ -303,7 +332,7 @@ HRESULT CLogs::GetShortLogUrls(int* pnItems, _LOG_URL_SHORT* pLog, int nCats, in
 
 HRESULT CLogs::GetNotSendShortLogUrls(int* pnItems, _LOG_URL_SHORT* pLog, int nCats, int* pCat) {
   return Locked({u"", u"", u""}, [&]() -> HRESULT {
-    ReadShortLogUrls(pnItems, pLog, nCats, pCat, kShortNotSentRows);
+    ReadShortLogUrls(pnItems, pLog, nCats, pCat, kShortNotSentRows, &m_handedOutUrls);
     return S_OK;
   });
 }
@@ -348,7 +377,7 @@ HRESULT CLogs::ClearLogUrls() {
 HRESULT CLogs::ClearLogUrlsBefore(DATE date, VARIANT_BOOL bRealDelete) {
   constexpr char16_t kPrefix[] = u"Ошибка при обращении к БД ClearLogUrlsBefore: ";
   return Locked({kPrefix, kPrefix, u""}, [&]() -> HRESULT {
-    Qub::Logs::ClearBefore<CLogUrlAccessor>(m_session, date, bRealDelete);
+    Qub::Logs::ClearBefore<CLogUrlAccessor>(m_session, date, bRealDelete, m_handedOutUrls.Condition(u"Field9"));
     return S_OK;
   });
 }

@@ -243,7 +243,9 @@ HRESULT WriteSettingsIdentificationMode(UserIdentificationModes value, OLEDBSess
 
 HRESULT WriteSettingsSafeSearchRedirect(VARIANT_BOOL value, OLEDBSession& session, CColumnCrypto* crypto,
                                         CEventLog* log) {
-  static constexpr const char16_t* kPrefix = u"Ошибка записи SafeSearchRedirect: ";
+  // The system's own text: English, and naming the reader, for all three
+  // kinds of error.
+  static constexpr const char16_t* kPrefix = u"Error in GetSafeSearchRedirect: ";
   return WriteSettingsColumn(
       session, crypto, log, {kPrefix, kPrefix, kPrefix},
       [&](CManagerVrel_Data_Accessor& row, CColumnCrypto& cipher) { EncryptFlagInto(cipher, value, row.m_field16); });

@@ -3,6 +3,7 @@
 // prefix and the error text) and the call's result.
 #pragma once
 
+#include <new>
 #include <utility>
 
 #include "platform/com/atlstr.h"
@@ -20,30 +21,56 @@ struct ErrorPrefixes {
 };
 
 // Writes one unforced error entry with the process user's SID through
-// `log` (nothing when `log` is null).
-inline void ReportError(CEventLog* log, const CStringW& text) {
+// `log` (nothing when `log` is null). Never throws: an entry that cannot be
+// built (memory exhausted) is lost, and the caller's result still says what
+// failed.
+inline void ReportError(CEventLog* log, const CStringW& text) noexcept {
   if (log == nullptr) return;
-  log->Report(CEventLogRecord(text, EVENTLOG_ERROR_TYPE, false, GetProcessUserSid()));
+  try {
+    log->Report(CEventLogRecord(text, EVENTLOG_ERROR_TYPE, false, GetProcessUserSid()));
+  } catch (...) {
+  }
+}
+
+// ReportError of `prefix` followed by `text`; never throws.
+inline void ReportPrefixed(CEventLog* log, const char16_t* prefix, const CStringW& text) noexcept {
+  try {
+    ReportError(log, CStringW(prefix) + text);
+  } catch (...) {
+  }
+}
+
+// ReportError of `prefix` followed by FormatComError's text of `error`;
+// never throws.
+inline void ReportComError(CEventLog* log, const char16_t* prefix, const _com_error& error) noexcept {
+  try {
+    CStringW text;
+    FormatComError(text, error);
+    ReportError(log, CStringW(prefix) + text);
+  } catch (...) {
+  }
 }
 
 // Runs `body` (which returns the HRESULT of success) and turns a database
-// error into its HRESULT, a cipher error into E_FAIL and a COM error into
-// its HRESULT, each with one entry. Other exceptions pass through.
+// error into its HRESULT, a cipher error into E_FAIL, a COM error into its
+// HRESULT and exhausted memory (std::bad_alloc) into the COM error
+// E_OUTOFMEMORY, each with one entry. Other exceptions pass through.
 template <class Body>
 HRESULT RunReported(CEventLog* log, const ErrorPrefixes& prefixes, Body&& body) {
   try {
     return std::forward<Body>(body)();
   } catch (const Qub::OLEDB::ExceptionDB& e) {
-    ReportError(log, CStringW(prefixes.database) + e.m_text);
+    ReportPrefixed(log, prefixes.database, e.m_text);
     return e.m_hr;
   } catch (const Qub::ExceptionCrypto& e) {
-    ReportError(log, CStringW(prefixes.crypto) + e.m_message);
+    ReportPrefixed(log, prefixes.crypto, e.m_message);
     return E_FAIL;
   } catch (const _com_error& e) {
-    CStringW text;
-    FormatComError(text, e);
-    ReportError(log, CStringW(prefixes.com) + text);
+    ReportComError(log, prefixes.com, e);
     return e.Error();
+  } catch (const std::bad_alloc&) {
+    ReportComError(log, prefixes.com, _com_error(E_OUTOFMEMORY));
+    return E_OUTOFMEMORY;
   }
 }
 

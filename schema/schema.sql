@@ -227,6 +227,11 @@ CREATE TRIGGER USysChange17i AFTER INSERT ON USysTable17 BEGIN UPDATE USysChange
 CREATE TRIGGER USysChange17u AFTER UPDATE ON USysTable17 BEGIN UPDATE USysChangeCounter SET Field1=Field1+1, Field2=Field2+1; END;
 CREATE TRIGGER USysChange17d AFTER DELETE ON USysTable17 BEGIN UPDATE USysChangeCounter SET Field1=Field1+1, Field2=Field2+1; END;
 
+-- The unsent rows of the URL log and of the term log in the order their
+-- not-sent readers hand them out: sent flag, time, then row id.
+CREATE INDEX USysTable12Field10Field9 ON USysTable12(Field10, Field9);
+CREATE INDEX USysTable13Field8Field7 ON USysTable13(Field8, Field7);
+
 -- Categories of URL-log rows.
 CREATE TABLE USysTable18 (
   Field1 INTEGER PRIMARY KEY AUTOINCREMENT,

@@ -170,7 +170,7 @@ HRESULT ReadSettingsDebugLog(VARIANT_BOOL* value, Qub::OLEDB::OLEDBSession& sess
     }
     LONG flag = 0;
     row->m_pCrypto->Decrypt(row->m_field4.value, flag);
-    *value = flag != 0 ? VARIANT_TRUE : VARIANT_FALSE;
+    *value = flag > 0 ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
   });
 }
@@ -230,7 +230,7 @@ HRESULT ReadSettingsSafeSearchRedirect(VARIANT_BOOL* value, Qub::OLEDB::OLEDBSes
     }
     LONG flag = 0;
     row->m_pCrypto->Decrypt(row->m_field16.value, flag);
-    *value = flag != 0 ? VARIANT_TRUE : VARIANT_FALSE;
+    *value = flag > 0 ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
   });
 }

@@ -132,7 +132,7 @@ class CManagerVrelAccessor : public CCryptoAccessor<CManagerVrelAccessor> {
 // every failure the out values are left as the caller set them. A null
 // out pointer gives E_POINTER with nothing read.
 
-// DebugLog (Field4): VARIANT_TRUE when the stored integer is not 0. With no
+// DebugLog (Field4): VARIANT_TRUE when the stored integer is above 0. With no
 // settings row (a database not yet initialised) the value is VARIANT_FALSE
 // and the result S_FALSE, without an entry.
 HRESULT ReadSettingsDebugLog(VARIANT_BOOL* value, Qub::OLEDB::OLEDBSession& session, CColumnCrypto* crypto,
@@ -147,7 +147,7 @@ HRESULT ReadSettingsStatusFilter(StatusFilter* status, double* period, Qub::OLED
 // settings row: E_FAIL and one entry.
 HRESULT ReadSettingsIdentificationMode(UserIdentificationModes* mode, Qub::OLEDB::OLEDBSession& session,
                                        CColumnCrypto* crypto, Qub::CEventLog* log);
-// SafeSearchRedirect (Field16): VARIANT_TRUE when not 0. With no settings
+// SafeSearchRedirect (Field16): VARIANT_TRUE when above 0. With no settings
 // row: E_FAIL and one entry.
 HRESULT ReadSettingsSafeSearchRedirect(VARIANT_BOOL* value, Qub::OLEDB::OLEDBSession& session, CColumnCrypto* crypto,
                                        Qub::CEventLog* log);

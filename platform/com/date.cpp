@@ -126,6 +126,20 @@ void GetSystemTime(SYSTEMTIME* time) {
   *time = FromTm(tm, static_cast<int>(tv.tv_usec / 1000));
 }
 
+namespace {
+
+constexpr long kNoOffset = -1000000;
+
+// The offset from UTC of the local time at `t`, in seconds; kNoOffset when
+// the calendar cannot show `t`.
+long OffsetAt(std::time_t t) {
+  std::tm tm;
+  if (localtime_r(&t, &tm) == nullptr) return kNoOffset;
+  return tm.tm_gmtoff;
+}
+
+}  // namespace
+
 namespace platform::com {
 
 DATE DateFromTimeT(std::time_t t) {
@@ -148,8 +162,22 @@ bool TimeTFromDate(DATE date, std::time_t& t) {
   tm.tm_min = st.wMinute;
   tm.tm_sec = st.wSecond;
   tm.tm_isdst = -1;
-  const std::time_t result = std::mktime(&tm);
+  std::time_t result = std::mktime(&tm);
   if (result == static_cast<std::time_t>(-1)) return false;
+  // In the hour that repeats when the clock goes back, mktime takes the
+  // occurrence its last conversion suggests, so one DATE could give two
+  // instants an hour apart. The repeat shows as a second instant, an offset
+  // change away, that reads back as the same wall time; the earlier one
+  // (summer time) is always taken. Changes of offset are taken to be more
+  // than a day apart.
+  constexpr std::time_t kDay = 86400;
+  const std::time_t wall = result + tm.tm_gmtoff;
+  for (const std::time_t probe : {result - kDay, result + kDay}) {
+    const long offset = OffsetAt(probe);
+    if (offset == tm.tm_gmtoff || offset == kNoOffset) continue;
+    const std::time_t other = wall - offset;
+    if (other < result && OffsetAt(other) == offset) result = other;
+  }
   t = result;
   return true;
 }

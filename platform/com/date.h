@@ -18,7 +18,10 @@ void GetSystemTime(SYSTEMTIME* time);
 namespace platform::com {
 // The local calendar time of a time_t as a DATE.
 DATE DateFromTimeT(std::time_t t);
-// A DATE read as local calendar time, to time_t; false when mktime rejects it.
+// A DATE read as local calendar time, to time_t; false when mktime rejects
+// it. A wall time that occurs twice (the hour repeated when summer time
+// ends) is always its first occurrence; one that does not occur (the hour
+// skipped when it begins) is read as mktime normalises it.
 bool TimeTFromDate(DATE date, std::time_t& t);
 // The current local time as a DATE.
 DATE LocalNow();

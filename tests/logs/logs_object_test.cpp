@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -283,6 +284,40 @@ TEST_F(LogsObject, LogSecondsAreTheLocalCalendarTime) {
   EXPECT_TRUE(NewTexts().empty());
 }
 
+// In the hour that repeats when summer time ends, one DATE is one instant,
+// whatever the process converted before: a row stored with it is counted,
+// read and cleared by that DATE.
+TEST_F(LogsObject, RepeatedAutumnHourIsOneInstant) {
+  const DATE repeated = At(2020, 10, 25, 2, 30);
+  const DATE summer = At(2020, 7, 1, 12);
+  const DATE winter = At(2020, 12, 1, 12);
+  for (const DATE before : {summer, winter}) {
+    Qub::Logs::LogSecondsFromDate(before);
+    EXPECT_EQ(1603585800, Qub::Logs::LogSecondsFromDate(repeated));
+  }
+  LOG_URL record = Url(u"autumn.example", repeated);
+  ASSERT_EQ(S_OK, m_logs->PutLogUrls(1, &record));
+  EXPECT_EQ("1603585800", M().Query("SELECT Field9 FROM USysTable12"));
+  int count = -1;
+  auto unrelatedLookup = [&] { ASSERT_EQ(S_OK, m_logs->get_SizeLogUrlsByDate(winter, winter + 1, &count)); };
+  unrelatedLookup();
+  ASSERT_EQ(S_OK, m_logs->get_SizeLogUrlsByDate(repeated, repeated, &count));
+  EXPECT_EQ(1, count);
+  unrelatedLookup();
+  LOG_URL read[1] = {};
+  int n = 1;
+  ASSERT_EQ(S_OK, m_logs->GetLogUrlsByDate(repeated, repeated, &n, read));
+  ASSERT_EQ(1, n);
+  EXPECT_DOUBLE_EQ(repeated, read[0].m_datetime);
+  FreeAll(read);
+  unrelatedLookup();
+  ASSERT_EQ(S_OK, m_logs->ClearLogUrlsBefore(repeated, VARIANT_TRUE));
+  EXPECT_EQ(1, M().Count("USysTable12")) << "not older than its own DATE";
+  unrelatedLookup();
+  ASSERT_EQ(S_OK, m_logs->ClearLogUrlsBefore(repeated + 1.0 / 86400, VARIANT_TRUE));
+  EXPECT_EQ(0, M().Count("USysTable12"));
+}
+
 TEST_F(LogsObject, ReadersStopAtTheCapacityNewestFirst) {
   LOG_URL batch[5];
   for (int i = 0; i < 5; ++i) {
@@ -334,6 +369,24 @@ TEST_F(LogsObject, ReadersStopAtTheCapacityNewestFirst) {
   EXPECT_EQ("r4.example", Text(shortRead[0].m_domain));
   for (int i = 1; i < 5; ++i) EXPECT_EQ(0, shortRead[i].m_nCategories);
   FreeAll(shortRead);
+
+  // A capacity of 0 or less, the least int included, takes no entry of the
+  // array.
+  for (const int nCats : {std::numeric_limits<int>::min(), -1, 0}) {
+    SCOPED_TRACE(nCats);
+    n = 5;
+    ASSERT_EQ(S_OK, m_logs->GetShortLogUrls(&n, shortRead, nCats, flat));
+    EXPECT_EQ(5, n);
+    for (const _LOG_URL_SHORT& r : shortRead) EXPECT_EQ(0, r.m_nCategories);
+    FreeAll(shortRead);
+    LOG_URL full[5] = {};
+    n = 5;
+    ASSERT_EQ(S_OK, m_logs->GetNotSendLogUrls(&n, full, nCats, flat));
+    EXPECT_EQ(5, n);
+    for (const LOG_URL& r : full) EXPECT_EQ(0, r.m_nCategories);
+    FreeAll(full);
+    EXPECT_EQ((std::vector<int>{0, 104, 204, -9}), std::vector<int>(flat, flat + 4)) << "untouched";
+  }
 
   // Between dates, both bounds inclusive; a reversed range is empty.
   n = 5;
@@ -401,6 +454,138 @@ TEST_F(LogsObject, NotSentProtocolOfTheUrlLog) {
   EXPECT_EQ(0, M().Count("USysTable18"));
 }
 
+// The not-sent export of each log as an exporting client runs it: store,
+// read the unsent rows, mark what it read. A row is named by its domain or
+// term.
+struct ExportedLog {
+  const char* name;
+  // Stores one batch of (name, date) rows.
+  std::function<HRESULT(ILogs2*, const std::vector<std::pair<std::u16string, DATE>>&)> put;
+  // Reads at most `capacity` unsent rows and gives back their names.
+  std::function<std::vector<std::string>(ILogs2*, int capacity)> read;
+  std::function<HRESULT(ILogs2*, DATE)> mark;
+  std::function<int(ILogs2*)> unsent;
+};
+
+class NotSentExport : public LogsObject {
+ protected:
+  std::vector<ExportedLog> Logs() {
+    auto putUrls = [this](ILogs2* logs, const std::vector<std::pair<std::u16string, DATE>>& rows) {
+      std::vector<LOG_URL> batch;
+      for (const auto& [name, date] : rows) batch.push_back(Url(name, date, {1}));
+      return logs->PutLogUrls(static_cast<int>(batch.size()), batch.data());
+    };
+    auto markUrls = [](ILogs2* logs, DATE date) { return logs->ClearLogUrlsBefore(date, VARIANT_FALSE); };
+    auto unsentUrls = [](ILogs2* logs) {
+      int n = -1;
+      EXPECT_EQ(S_OK, logs->get_SizeNotSendLogUrls(&n));
+      return n;
+    };
+    return {
+        {"URL log, full records", putUrls,
+         [](ILogs2* logs, int capacity) {
+           std::vector<LOG_URL> read(capacity);
+           std::vector<int> flat(2 * capacity);
+           int n = capacity;
+           EXPECT_EQ(S_OK, logs->GetNotSendLogUrls(&n, read.data(), 2 * capacity, flat.data()));
+           std::vector<std::string> names;
+           for (int i = 0; i < n; ++i) names.push_back(Text(read[i].m_domain));
+           for (LOG_URL& r : read) Free(r);
+           return names;
+         },
+         markUrls, unsentUrls},
+        {"URL log, short records", putUrls,
+         [](ILogs2* logs, int capacity) {
+           std::vector<_LOG_URL_SHORT> read(capacity);
+           int n = capacity;
+           EXPECT_EQ(S_OK, logs->GetNotSendShortLogUrls(&n, read.data(), 0, nullptr));
+           std::vector<std::string> names;
+           for (int i = 0; i < n; ++i) names.push_back(Text(read[i].m_domain));
+           for (_LOG_URL_SHORT& r : read) Free(r);
+           return names;
+         },
+         markUrls, unsentUrls},
+        {"term log",
+         [this](ILogs2* logs, const std::vector<std::pair<std::u16string, DATE>>& rows) {
+           std::vector<_LOG_TERM> batch;
+           for (const auto& [name, date] : rows) batch.push_back(Term(name, date));
+           return logs->PutLogTerms(static_cast<int>(batch.size()), batch.data());
+         },
+         [](ILogs2* logs, int capacity) {
+           std::vector<_LOG_TERM> read(capacity);
+           int n = capacity;
+           EXPECT_EQ(S_OK, logs->GetNotSendLogTerms(&n, read.data()));
+           std::vector<std::string> names;
+           for (int i = 0; i < n; ++i) names.push_back(Text(read[i].m_term));
+           for (_LOG_TERM& r : read) Free(r);
+           return names;
+         },
+         [](ILogs2* logs, DATE date) { return logs->ClearLogTermsBefore(date, VARIANT_FALSE); },
+         [](ILogs2* logs) {
+           int n = -1;
+           EXPECT_EQ(S_OK, logs->get_SizeNotSendLogTerms(&n));
+           return n;
+         }},
+    };
+  }
+  void ClearLogs() {
+    ASSERT_EQ(S_OK, m_logs->ClearLogUrls());
+    ASSERT_EQ(S_OK, m_logs->ClearLogTerms());
+  }
+  const DATE m_later = At(2030, 1, 1, 0);  // after every row: the date marks nothing by itself
+};
+
+TEST_F(NotSentExport, RowsStoredOutOfTimeOrderAreEachReadOnceOldestFirst) {
+  for (const ExportedLog& log : Logs()) {
+    SCOPED_TRACE(log.name);
+    ILogs2* exporter = nullptr;
+    ASSERT_EQ(S_OK, M().Create(&exporter));
+    // Two batches whose times interleave, one time twice: read by time,
+    // then in the order stored.
+    ASSERT_EQ(S_OK, log.put(m_logs, {{u"c", At(2020, 1, 1, 13)}, {u"a1", At(2020, 1, 1, 11)}}));
+    ASSERT_EQ(S_OK, log.put(m_logs, {{u"a2", At(2020, 1, 1, 11)}, {u"b", At(2020, 1, 1, 12)}}));
+    std::vector<std::string> exported;
+    for (int round = 0; round < 10; ++round) {
+      const std::vector<std::string> read = log.read(exporter, 1);
+      if (read.empty()) break;
+      exported.insert(exported.end(), read.begin(), read.end());
+      ASSERT_EQ(S_OK, log.mark(exporter, m_later));
+    }
+    EXPECT_EQ((std::vector<std::string>{"a1", "a2", "b", "c"}), exported);
+    EXPECT_EQ(0, log.unsent(m_logs));
+    exporter->Release();
+    ClearLogs();
+  }
+}
+
+TEST_F(NotSentExport, ABatchStoredBetweenReadAndMarkStaysUnsent) {
+  for (const ExportedLog& log : Logs()) {
+    SCOPED_TRACE(log.name);
+    ILogs2* exporter = nullptr;
+    ASSERT_EQ(S_OK, M().Create(&exporter));
+    ASSERT_EQ(S_OK, log.put(m_logs, {{u"b", At(2020, 1, 1, 12)}, {u"c", At(2020, 1, 1, 13)}}));
+    EXPECT_EQ((std::vector<std::string>{"b", "c"}), log.read(exporter, 10));
+    // Dated before the mark, as the filtering client dates by request time.
+    ASSERT_EQ(S_OK, log.put(m_logs, {{u"a", At(2020, 1, 1, 11)}}));
+    ASSERT_EQ(S_OK, log.mark(exporter, At(2020, 1, 1, 14)));
+    EXPECT_EQ(1, log.unsent(m_logs));
+    EXPECT_EQ(std::vector<std::string>{"a"}, log.read(exporter, 10));
+    ASSERT_EQ(S_OK, log.mark(exporter, At(2020, 1, 1, 14)));
+    EXPECT_EQ(0, log.unsent(m_logs));
+    // A row stored after the exporter's last read stays unsent, whatever
+    // the date.
+    ASSERT_EQ(S_OK, log.put(m_logs, {{u"d", At(2020, 1, 1, 10)}}));
+    ASSERT_EQ(S_OK, log.mark(exporter, m_later));
+    EXPECT_EQ(1, log.unsent(m_logs));
+    // An object that has made no not-sent read marks every unsent row
+    // older than the date.
+    ASSERT_EQ(S_OK, log.mark(m_logs, m_later));
+    EXPECT_EQ(0, log.unsent(m_logs));
+    exporter->Release();
+    ClearLogs();
+  }
+}
+
 TEST_F(LogsObject, TermLogStoresCutTextsAndKeepsTheNotSentProtocol) {
   EXPECT_EQ(u"43831.", Qub::Logs::TermDateText(43831.0));
   EXPECT_EQ(u"43831.5", Qub::Logs::TermDateText(43831.5));
@@ -433,8 +618,12 @@ TEST_F(LogsObject, TermLogStoresCutTextsAndKeepsTheNotSentProtocol) {
   n = 4;
   ASSERT_EQ(S_OK, m_logs->GetNotSendLogTerms(&n, read));
   ASSERT_EQ(3, n);
-  EXPECT_EQ(nullptr, read[0].m_username);
-  EXPECT_EQ("/search", Text(read[0].m_page));
+  // Oldest first.
+  EXPECT_EQ("nopage", Text(read[0].m_term));
+  EXPECT_EQ("long", Text(read[1].m_term));
+  EXPECT_EQ("kept", Text(read[2].m_term));
+  EXPECT_EQ(nullptr, read[2].m_username);
+  EXPECT_EQ("/search", Text(read[2].m_page));
   FreeAll(read);
 
   int count = 0;
@@ -610,6 +799,36 @@ TEST_F(LogsObject, UnblockRequestsAreRecordedOncePerDomainAndSignalledEachTime) 
   }
   EXPECT_EQ(3, M().Count("USysTable24"));
   EXPECT_EQ(1, M().Count("USysTable24 WHERE Field2=''"));
+}
+
+TEST_F(LogsObject, ObjectsRequestingOneDomainAtOnceRecordItOnce) {
+  constexpr int kDomains = 100;
+  std::vector<BSTR> domains;
+  for (int i = 0; i < kDomains; ++i) {
+    std::u16string name = platform::com::Utf8ToUtf16(std::to_string(i));
+    name += u".example";
+    domains.push_back(m_texts(name));
+  }
+  IFilter* other = nullptr;
+  ASSERT_EQ(S_OK, M().Create(&other));
+  std::atomic<int> waiting{2};
+  std::vector<HRESULT> results(2, S_OK);
+  auto request = [&](IFilter* filter, HRESULT& result) {
+    --waiting;
+    while (waiting > 0) std::this_thread::yield();
+    for (BSTR domain : domains) {
+      const HRESULT hr = filter->EnableURL(domain, nullptr, VARIANT_FALSE);
+      if (FAILED(hr)) result = hr;
+    }
+  };
+  std::thread first(request, m_filter, std::ref(results[0]));
+  std::thread second(request, other, std::ref(results[1]));
+  first.join();
+  second.join();
+  other->Release();
+  EXPECT_EQ(std::vector<HRESULT>(2, S_OK), results);
+  EXPECT_EQ(kDomains, M().Count("USysTable24"));
+  EXPECT_EQ(kDomains, M().Count("(SELECT DISTINCT Field2 FROM USysTable24)"));
 }
 
 TEST_F(LogsObject, OnlyTheExactCommandGuidSetsTheCommandEvent) {

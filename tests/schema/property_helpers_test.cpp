@@ -323,7 +323,7 @@ TEST_F(PropertyHelpers, SettingsWritersWithoutRowFailWithOneEntry) {
   EXPECT_EQ(
       (std::vector<std::string>{"Ошибка записи параметров ведения системного журнала событий: нет строки настроек",
                                 "Ошибка записи режима идентификации: нет строки настроек",
-                                "Ошибка записи SafeSearchRedirect: нет строки настроек"}),
+                                "Error in GetSafeSearchRedirect: нет строки настроек"}),
       Entries());
   EXPECT_EQ("0", Query("SELECT COUNT(*) FROM USysTable1"));
 }

@@ -239,19 +239,29 @@ TEST_F(SettingsRow, ReadersOnStoredValues) {
     std::string sql;
     VARIANT_BOOL debugLog;
     LONG mode;
+    VARIANT_BOOL safeSearch = VARIANT_FALSE;
   };
+  // The switches are on for a stored value above 0 only.
   const Case kCases[] = {
       {"debug log 2 reads true", "Field4='" + EncInt(2) + "'", VARIANT_TRUE, WindowsIdentification},
       {"debug log 1 reads true", "Field4='" + EncInt(1) + "'", VARIANT_TRUE, WindowsIdentification},
+      {"debug log -1 reads false", "Field4='" + EncInt(-1) + "'", VARIANT_FALSE, WindowsIdentification},
       {"mode 0xFFFF reads -1", "Field17='" + EncShort(-1) + "'", VARIANT_FALSE, -1},
+      {"safe search 2 reads true", "Field16='" + EncInt(2) + "'", VARIANT_FALSE, WindowsIdentification, VARIANT_TRUE},
+      {"safe search -1 reads false", "Field16='" + EncInt(-1) + "'", VARIANT_FALSE, WindowsIdentification,
+       VARIANT_FALSE},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Exec("UPDATE USysTable1 SET Field4='" + EncInt(0) + "',Field17='" + EncShort(WindowsIdentification) + "'");
+    Exec("UPDATE USysTable1 SET Field4='" + EncInt(0) + "',Field16='" + EncInt(0) + "',Field17='" +
+         EncShort(WindowsIdentification) + "'");
     Exec("UPDATE USysTable1 SET " + c.sql);
     VARIANT_BOOL debugLog = 7;
     EXPECT_EQ(S_OK, ReadSettingsDebugLog(&debugLog, m_session, &m_crypto, &m_log));
     EXPECT_EQ(c.debugLog, debugLog);
+    VARIANT_BOOL safeSearch = 7;
+    EXPECT_EQ(S_OK, ReadSettingsSafeSearchRedirect(&safeSearch, m_session, &m_crypto, &m_log));
+    EXPECT_EQ(c.safeSearch, safeSearch);
     UserIdentificationModes mode{};
     EXPECT_EQ(S_OK, ReadSettingsIdentificationMode(&mode, m_session, &m_crypto, &m_log));
     EXPECT_EQ(c.mode, static_cast<LONG>(mode));
