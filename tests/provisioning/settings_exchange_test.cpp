@@ -607,11 +607,15 @@ TEST_F(PolicyDocuments, RefusedDocumentsChangeNothing) {
 TEST_F(PolicyDocuments, AnEntryWithoutAStorableHostRefusesTheImport) {
   AddListRow(m_firstId, u"kept", -1);
   const std::string path = m_dir.File("bad.txt");
-  for (const std::string& line : {std::string("-,:80"), std::string("+,host:"), std::string("-,a\0b", 5)}) {
+  // A zero byte makes the file no list file at all (E_FAIL) before any
+  // entry is read.
+  const std::pair<std::string, HRESULT> cases[] = {
+      {"-,:80", E_INVALIDARG}, {"+,host:", E_INVALIDARG}, {std::string("-,a\0b", 5), E_FAIL}};
+  for (const auto& [line, hr] : cases) {
     SCOPED_TRACE(line.substr(2));
     WriteAll(path, "-,good.example\r\n" + line + "\r\n");
     const size_t before = m_setup.Entries().size();
-    EXPECT_EQ(E_INVALIDARG, m_settings->ImportListsFromFile(kFirst, Bstr(path)));
+    EXPECT_EQ(hr, m_settings->ImportListsFromFile(kFirst, Bstr(path)));
     EXPECT_EQ((std::vector<ListRow>{{-1, u"kept"}}), ListRows(m_firstId));
     const std::vector<std::string> entries = m_setup.EntriesSince(before);
     ASSERT_EQ(1u, entries.size());
