@@ -146,9 +146,10 @@ class SqliteTransaction final : public Transaction {
     if (m_db == nullptr) return;
     if (!m_done) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close_v2(m_db);
-    // Committed or not: a writer whose publication found this one holding
-    // the lock left it to this one. A failure leaves the copy behind until
-    // the next writer; what the file holds is committed whatever it says.
+    // Committed or not: a writer that found this one holding the lock left
+    // its publication to this one. A failed publication leaves the copy a
+    // change behind until the next writer or load; the call's result stays
+    // that of its commit, as the change is in the file.
     if (m_forWrite) (void)platform::security::PublishStateCopy(m_path);
   }
 

@@ -61,24 +61,24 @@ bool CopyCount(const std::string& copy, std::int64_t* count) {
 
 // Writes the state `source` holds into a new file at `target`: 0600 while
 // it is written, so that no other account can open (and lock) it, then
-// kStateFileMode, on disk before it is renamed into place.
+// kStateFileMode, on disk before it is renamed into place, so that a crash
+// leaves the old copy or the new one, never half of one.
 bool WriteCopy(sqlite3* source, const std::string& target) {
   if (unlink(target.c_str()) != 0 && errno != ENOENT) return false;
   const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateStateFileMode);
   if (fd < 0) return false;
   close(fd);
   Connection copy;
-  if (!copy.Open(target, SQLITE_OPEN_READWRITE) || !copy.Exec("PRAGMA journal_mode=OFF")) return false;
+  // No journal (a copy that fails is thrown away), but synced at its end.
+  if (!copy.Open(target, SQLITE_OPEN_READWRITE) || !copy.Exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=FULL")) {
+    return false;
+  }
   sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", source, "main");
   if (backup == nullptr) return false;
   const int stepped = sqlite3_backup_step(backup, -1);
   const int finished = sqlite3_backup_finish(backup);
   if (stepped != SQLITE_DONE || finished != SQLITE_OK || !copy.Close()) return false;
-  const int synced = open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (synced < 0) return false;
-  const bool onDisk = fsync(synced) == 0;
-  close(synced);
-  return onDisk && chmod(target.c_str(), kStateFileMode) == 0;
+  return chmod(target.c_str(), kStateFileMode) == 0;
 }
 
 }  // namespace
