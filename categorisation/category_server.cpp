@@ -182,6 +182,17 @@ bool SelectCategoryServer(const CStringW& httpProxyHost, DWORD httpProxyPort, co
     LONG expected = 30;
     state.m_selectionCounter.compare_exchange_strong(expected, 0);
   }
+  // A registry that stays busy is no missing setting: the defaults would
+  // replace the configured servers (and the default DNS host be written
+  // over the configured one). The selection is then left to the next
+  // request, and everything stays as it was.
+  bool busy = false;
+  const std::u16string masterHost = Qub::ReadSettingsString(u"MasterTarn", &busy);
+  const std::u16string dnsHost = busy ? std::u16string() : Qub::ReadSettingsString(u"AddressDNS", &busy);
+  if (busy) {
+    state.m_selectionCounter = -1;
+    return false;
+  }
   ResetCategoryClient(true);
 
   bool selected = false;
@@ -195,9 +206,9 @@ bool SelectCategoryServer(const CStringW& httpProxyHost, DWORD httpProxyPort, co
     state.m_httpsProxy = ProxyEntry{httpsProxyHost, httpsProxyPort};
 
     state.m_masterPort = ReadMasterPort();
-    state.m_masterHost = Qub::ReadSettingsString(u"MasterTarn");
+    state.m_masterHost = masterHost;
     if (state.m_masterHost.IsEmpty()) state.m_masterHost = categorisation::kDefaultMasterHost;
-    state.m_dnsServerHost = Qub::ReadSettingsString(u"AddressDNS");
+    state.m_dnsServerHost = dnsHost;
     if (state.m_dnsServerHost.IsEmpty()) {
       state.m_dnsServerHost = categorisation::kDefaultDnsServerHost;
       StoreDefaultDnsHost(state.m_dnsServerHost);

@@ -76,7 +76,9 @@ void InitCategoryServerState();
 // the server hosts and the master port from the registry, and tries, in
 // this order, the DNS category server, the web service (while the SOAP flag
 // is set) and the master server; then switches the availability events.
-// True when a server was selected.
+// True when a server was selected. When the registry stays busy (see
+// Qub::ReadSettingsString) nothing changes, the events included, the next
+// call selects, and the result is false.
 bool SelectCategoryServer(const CStringW& httpProxyHost, DWORD httpProxyPort, const CStringW& httpsProxyHost,
                           DWORD httpsProxyPort);
 

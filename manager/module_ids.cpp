@@ -1,5 +1,6 @@
 #include "manager/module_ids.h"
 
+#include "platform/com/com_error.h"
 #include "support/database_settings.h"
 
 namespace Qub::Manager {
@@ -15,13 +16,21 @@ const ModuleIdSetting& SettingOf(ClientComponent component) {
 
 CStringW ModuleIdentifier(ClientComponent component) {
   const ModuleIdSetting& setting = SettingOf(component);
-  std::u16string value = ReadSettingsString(setting.valueName);
+  bool busy = false;
+  std::u16string value = ReadSettingsString(setting.valueName, &busy);
+  // A busy registry is no missing setting: the default could let in a
+  // module whose identifier was replaced.
+  if (busy) throw _com_error(HRESULT_FROM_WIN32(ERROR_BUSY));
   return CStringW(value.empty() ? std::u16string(setting.defaultId) : value);
 }
 
 CStringW ComponentNameFromModuleId(const CStringW& moduleId) {
-  for (const ModuleIdSetting& setting : kModuleIdSettings) {
-    if (ModuleIdentifier(setting.component) == moduleId) return CStringW(setting.componentName);
+  try {
+    for (const ModuleIdSetting& setting : kModuleIdSettings) {
+      if (ModuleIdentifier(setting.component) == moduleId) return CStringW(setting.componentName);
+    }
+  } catch (const _com_error&) {
+    // Busy: the name stays unknown; it is shown, never compared.
   }
   return moduleId;
 }

@@ -31,11 +31,13 @@ inline constexpr ModuleIdSetting kModuleIdSettings[] = {
 };
 
 // The identifier of `component`: its setting, else its default. Reads the
-// registry at each call. Thread-safe.
+// registry at each call; throws _com_error(HRESULT_FROM_WIN32(ERROR_BUSY))
+// when the registry stays busy, never giving the default for it.
+// Thread-safe.
 CStringW ModuleIdentifier(ClientComponent component);
 
 // The component name of `moduleId` ("FILTER", ...), or `moduleId` itself
-// when it is none of the five identifiers.
+// when it is none of the five identifiers or the registry stays busy.
 CStringW ComponentNameFromModuleId(const CStringW& moduleId);
 
 // The name that entries show for `moduleId`: its component name, or the

@@ -121,9 +121,14 @@ HRESULT CManager::DBInitInit(BSTR /*usid*/, BSTR progID, LONG Locality, BSTR pas
   // built-in one), so an empty or missing progID is refused without
   // reading it.
   const std::u16string_view module = TextOf(progID);
-  if (module.empty() || module != std::u16string_view(ModuleIdentifier(ClientComponent::kInit))) {
-    return fail(u"Ошибка авторизации инсталятора", E_FAIL);
+  if (module.empty()) return fail(u"Ошибка авторизации инсталятора", E_FAIL);
+  CStringW installer;
+  try {
+    installer = ModuleIdentifier(ClientComponent::kInit);
+  } catch (const _com_error& e) {
+    return fail(u"Ошибка авторизации инсталятора", e.Error());  // busy: neither refused nor accepted
   }
+  if (module != std::u16string_view(installer)) return fail(u"Ошибка авторизации инсталятора", E_FAIL);
 
   // The rows are encrypted with a context of the call's own; the object's
   // is keyed from the password only once the database is filled, so that a

@@ -93,12 +93,17 @@ constexpr ServicePort kServicePorts[] = {
 };
 
 // Whether the switch is on in the hive of `userSid`: its own value (the
-// first of the switch's values) holds the data that turns it on.
+// first of the switch's values) holds the data that turns it on. A busy
+// registry throws _com_error(HRESULT_FROM_WIN32(ERROR_BUSY)) rather than
+// reading the switch as off.
 bool SwitchIsOn(UserSwitch userSwitch, const std::u16string& userSid) {
   const Qub::Restrictions::UserPolicyValue& own = *Qub::Restrictions::ValuesOf(userSwitch).values[0];
   const std::u16string key = userSid + u"\\" + own.key;
   DWORD value = 0;
-  return ReadRegistryDword(HKEY_USERS, key.c_str(), own.name, value) && value == own.data;
+  bool busy = false;
+  const bool read = ReadRegistryDword(HKEY_USERS, key.c_str(), own.name, value, &busy);
+  if (busy) throw _com_error(HRESULT_FROM_WIN32(ERROR_BUSY));
+  return read && value == own.data;
 }
 
 }  // namespace

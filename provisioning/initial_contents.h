@@ -88,7 +88,9 @@ void InsertServicePorts(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto
 // Inserts `policy`'s switch row from the restrictions now set in the hive of
 // the user `userSid` (HKEY_USERS\<userSid>, 64-bit view): a switch is 1 when
 // its own value holds the data that turns it on, else 0 (missing,
-// unreadable, another value, or a hive that is not loaded).
+// unreadable, another value, or a hive that is not loaded). A registry that
+// stays busy throws _com_error(HRESULT_FROM_WIN32(ERROR_BUSY)) and inserts
+// nothing: no switch is taken for off because it could not be read.
 void InsertSwitchRow(Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto, LONG policy,
                      const std::u16string& userSid);
 

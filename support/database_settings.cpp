@@ -47,6 +47,21 @@ LONG Query(HKEY key, LPCWSTR name, BYTE* data, DWORD* size) {
 }
 
 bool Succeeded(LONG rc) { return rc == static_cast<LONG>(ERROR_SUCCESS); }
+bool Busy(LONG rc) { return rc == static_cast<LONG>(ERROR_BUSY); }
+
+// Runs `attempt` (which tells whether the registry answered busy) again
+// every kBusyRetryPause while it does, until kBusyRetryTime has passed
+// since the first one began. True when the last attempt was still busy.
+template <class Attempt>
+bool RetryWhileBusy(Attempt&& attempt) {
+  const auto until = std::chrono::steady_clock::now() + kBusyRetryTime;
+  bool busy = attempt();
+  while (busy && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(kBusyRetryPause);
+    busy = attempt();
+  }
+  return busy;
+}
 
 }  // namespace
 
@@ -140,12 +155,11 @@ SettingsLoad LoadDatabaseSettingsStatus() {
 int LoadDatabaseSettings() {
   // A busy registry is asked again for a short while: it is no answer about
   // the configuration.
-  const auto until = std::chrono::steady_clock::now() + kBusyRetryTime;
-  SettingsLoad result = LoadDatabaseSettingsStatus();
-  while (result == SettingsLoad::kBusy && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(kBusyRetryPause);
+  SettingsLoad result = SettingsLoad::kNotConfigured;
+  RetryWhileBusy([&] {
     result = LoadDatabaseSettingsStatus();
-  }
+    return result == SettingsLoad::kBusy;
+  });
   return result == SettingsLoad::kLoaded ? 1 : 0;
 }
 
@@ -161,30 +175,42 @@ bool DatabaseSettingsNeedLoad() {
   return !g_settings.m_adminKey.has_value() || g_settings.m_adminKeySize == 0;
 }
 
-std::u16string ReadSettingsString(const std::u16string& name) {
-  RegKey key;
-  if (!Succeeded(key.Open(HKEY_LOCAL_MACHINE, kSettingsKey))) return {};
-  DWORD size = 0;
-  if (!Succeeded(Query(key.get(), name.c_str(), nullptr, &size)) || size == 0) return {};
-  // Rounded up, so that a value of an odd size still fits the buffer.
-  std::vector<char16_t> buffer((size + 1) / 2, u'\0');
-  DWORD read = static_cast<DWORD>(buffer.size() * sizeof(char16_t));
-  if (!Succeeded(Query(key.get(), name.c_str(), reinterpret_cast<BYTE*>(buffer.data()), &read))) return {};
-  const char16_t* begin = buffer.data();
-  const char16_t* end = std::find(begin, begin + read / sizeof(char16_t), u'\0');
-  return std::u16string(begin, end);
+std::u16string ReadSettingsString(const std::u16string& name, bool* busy) {
+  std::u16string text;
+  const bool stillBusy = RetryWhileBusy([&] {
+    text.clear();
+    RegKey key;
+    LONG rc = key.Open(HKEY_LOCAL_MACHINE, kSettingsKey);
+    DWORD size = 0;
+    if (Succeeded(rc)) rc = Query(key.get(), name.c_str(), nullptr, &size);
+    if (!Succeeded(rc) || size == 0) return Busy(rc);
+    // Rounded up, so that a value of an odd size still fits the buffer.
+    std::vector<char16_t> buffer((size + 1) / 2, u'\0');
+    DWORD read = static_cast<DWORD>(buffer.size() * sizeof(char16_t));
+    rc = Query(key.get(), name.c_str(), reinterpret_cast<BYTE*>(buffer.data()), &read);
+    if (!Succeeded(rc)) return Busy(rc);
+    const char16_t* begin = buffer.data();
+    text.assign(begin, std::find(begin, begin + read / sizeof(char16_t), u'\0'));
+    return false;
+  });
+  if (busy != nullptr) *busy = stillBusy;
+  return text;
 }
 
-bool ReadRegistryDword(HKEY key, LPCWSTR subKey, LPCWSTR name, DWORD& value) {
-  RegKey opened;
-  if (!Succeeded(opened.Open(key, subKey))) return false;
-  DWORD read = 0;
-  DWORD size = sizeof read;
-  if (!Succeeded(Query(opened.get(), name, reinterpret_cast<BYTE*>(&read), &size)) || size != sizeof read) {
-    return false;
-  }
-  value = read;
-  return true;
+bool ReadRegistryDword(HKEY key, LPCWSTR subKey, LPCWSTR name, DWORD& value, bool* busy) {
+  bool read = false;
+  const bool stillBusy = RetryWhileBusy([&] {
+    RegKey opened;
+    LONG rc = opened.Open(key, subKey);
+    DWORD data = 0;
+    DWORD size = sizeof data;
+    if (Succeeded(rc)) rc = Query(opened.get(), name, reinterpret_cast<BYTE*>(&data), &size);
+    read = Succeeded(rc) && size == sizeof data;
+    if (read) value = data;
+    return Busy(rc);
+  });
+  if (busy != nullptr) *busy = stillBusy;
+  return read;
 }
 
 namespace internal {

@@ -71,14 +71,19 @@ bool DatabaseSettingsNeedLoad();
 
 // The value `name` of the settings key as text, up to its first zero
 // character; empty when the key cannot be opened or the value is missing,
-// empty or cannot be read. Thread-safe.
-std::u16string ReadSettingsString(const std::u16string& name);
+// empty or cannot be read. A registry that answers ERROR_BUSY is asked
+// again, as LoadDatabaseSettings does; one still busy then gives an empty
+// text with `*busy` (when given) true, else `*busy` is false. A caller for
+// which an empty text means a default, a refusal or an acceptance passes
+// `busy` and takes no decision on a busy registry. Thread-safe.
+std::u16string ReadSettingsString(const std::u16string& name, bool* busy = nullptr);
 
 // Opens `subKey` below `key` (KEY_READ, 64-bit view) and reads the value
 // `name` as 4 bytes of any registry type into `value`. False, with `value`
 // untouched, when the key cannot be opened or the value does not hold
-// exactly 4 bytes. Thread-safe.
-bool ReadRegistryDword(HKEY key, LPCWSTR subKey, LPCWSTR name, DWORD& value);
+// exactly 4 bytes. A busy registry is asked again and reported through
+// `busy` as by ReadSettingsString. Thread-safe.
+bool ReadRegistryDword(HKEY key, LPCWSTR subKey, LPCWSTR name, DWORD& value, bool* busy = nullptr);
 
 namespace internal {
 // Empties the process-wide storage, as at process start. For tests only.

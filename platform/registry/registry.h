@@ -16,7 +16,11 @@
 // file rolls back (platform::registry::RecoverRegistry, which the module
 // runs at load). Nothing was read then; the caller retries later.
 //
-// The file's folder is made 0755 and the file 0644, whatever the umask. The
+// The file's folder is made 0755 and the file 0600, whatever the umask: only
+// its owner opens it. Every writing call then publishes a copy of the file,
+// `<file>.public` (0644), by an atomic rename, and a process of another
+// account reads that copy: it sees each change once its call has returned,
+// and nothing it holds open can delay a writer. The
 // folder must not be a symbolic link, must be owned by root or the caller
 // and writable by nobody else (a sticky folder of root's, like /tmp, is
 // taken), and the file must not be a symbolic link and be owned by root or

@@ -6,22 +6,25 @@
 //   reg_hives   the user hives that are loaded
 // Names are kept as given and compared by an ASCII-uppercased copy (`fold`).
 //
-// The file keeps SQLite's rollback journal rather than a write-ahead log:
-// processes of other accounts must read a registry file they cannot write,
-// which a write-ahead log allows only while its shared-memory file exists.
-// Writers take the write lock up front (BEGIN IMMEDIATE) and everybody waits
-// out a busy file for up to kBusyTimeoutMs.
+// Only the file's owner opens the file (0600); every other account reads
+// the public copy that each writer publishes when its transaction ends (see
+// public_copy.h), so no reader of another account can hold a writer off.
+// The file keeps SQLite's rollback journal. Writers take the write lock up
+// front (BEGIN IMMEDIATE) and the owner's processes wait out a busy file for
+// up to kBusyTimeoutMs.
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 #include "platform/com/unicode.h"
 #include "platform/registry/storage.h"
+#include "platform/security/public_copy.h"
 #include "platform/security/state_files.h"
 
 namespace platform::registry {
@@ -135,12 +138,19 @@ class Statement {
 
 class SqliteTransaction final : public Transaction {
  public:
-  // `db` null: a registry without a file, holding only the roots.
-  SqliteTransaction(sqlite3* db, bool forWrite) : m_db(db), m_forWrite(forWrite) {}
+  // `db` null: a registry without a file, holding only the roots. A
+  // transaction for writing publishes the file at `path` when it ends.
+  SqliteTransaction(sqlite3* db, bool forWrite, std::string path = {})
+      : m_db(db), m_forWrite(forWrite), m_path(std::move(path)) {}
   ~SqliteTransaction() override {
     if (m_db == nullptr) return;
     if (!m_done) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close_v2(m_db);
+    // Committed or not: a writer that found this one holding the lock left
+    // its publication to this one. A failed publication leaves the copy a
+    // change behind until the next writer or load; the call's result stays
+    // that of its commit, as the change is in the file.
+    if (m_forWrite) (void)platform::security::PublishStateCopy(m_path);
   }
 
   LONG GetKey(std::int64_t id, KeyRecord* key) override {
@@ -275,7 +285,8 @@ class SqliteTransaction final : public Transaction {
 
   LONG Commit() override {
     if (m_db == nullptr || m_done) return ERROR_SUCCESS;
-    int rc = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+    int rc = m_forWrite ? platform::security::CountStateChange(m_db) : SQLITE_OK;
+    if (rc == SQLITE_OK) rc = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return MapError(m_db, rc, m_forWrite);  // the destructor rolls back
     m_done = true;
     return ERROR_SUCCESS;
@@ -313,6 +324,7 @@ class SqliteTransaction final : public Transaction {
 
   sqlite3* m_db;
   bool m_forWrite;
+  std::string m_path;
   bool m_done = false;
 };
 
@@ -346,6 +358,19 @@ class SqliteStorage final : public Storage {
       *transaction = std::make_unique<SqliteTransaction>(nullptr, false);
       return ERROR_SUCCESS;
     }
+    if (!forWrite && !platform::security::ReadsStateFileItself(path)) {
+      const std::string copy = platform::security::PublicCopyPath(path);
+      bool published = false;
+      if (LONG rc = CheckPlace(copy, false, &published); rc != ERROR_SUCCESS) return rc;
+      // Without a copy yet (a file its owner has not written since copies
+      // came), the file is read as it stands.
+      if (published) path = copy;
+    }
+    if (forWrite && !exists) {
+      if (const DWORD rc = platform::security::CreatePrivateStateFile(path); rc != ERROR_SUCCESS) {
+        return static_cast<LONG>(rc);
+      }
+    }
 
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | (forWrite ? SQLITE_OPEN_CREATE : 0);
@@ -365,7 +390,7 @@ class SqliteStorage final : public Storage {
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     sqlite3_extended_result_codes(db, 0);
-    auto owned = std::make_unique<SqliteTransaction>(db, forWrite);
+    auto owned = std::make_unique<SqliteTransaction>(db, forWrite, forWrite ? path : std::string());
 
     if (forWrite) {
       if (sqlite3_db_readonly(db, "main") == 1) return ERROR_ACCESS_DENIED;
@@ -373,8 +398,6 @@ class SqliteStorage final : public Storage {
       if (rc != SQLITE_OK) return MapError(db, rc, true);
       rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
       if (rc != SQLITE_OK) return MapError(db, rc, true);
-      // Every account reads the registry; only its owner writes it.
-      if (!exists && chmod(path.c_str(), platform::security::kStateFileMode) != 0) return ERROR_CANTWRITE;
     } else {
       rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
       if (rc != SQLITE_OK) return MapError(db, rc, false);
@@ -410,7 +433,9 @@ LONG RecoverRegistry() {
   }
   const LONG mapped = MapError(db, rc, true);
   sqlite3_close_v2(db);
-  return mapped;
+  // A writer killed after its commit left the public copy behind.
+  if (mapped != ERROR_SUCCESS) return mapped;
+  return static_cast<LONG>(platform::security::PublishStateCopy(path));
 }
 
 std::string RegistryPath() {

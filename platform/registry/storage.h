@@ -69,7 +69,9 @@ class Storage {
   // Starts a transaction on the registry file. A transaction for writing
   // creates the file (and its directory) when missing and holds the file's
   // write lock until it ends; one for reading of a missing file sees only
-  // the two roots.
+  // the two roots. A process of another account than the file's owner reads
+  // the public copy of the file (platform/security/public_copy.h), which
+  // every transaction for writing brings up to date when it ends.
   virtual LONG Begin(bool forWrite, std::unique_ptr<Transaction>* transaction) = 0;
 };
 
@@ -79,11 +81,11 @@ Storage& DefaultStorage();
 std::string RegistryPath();
 
 // Rolls back the transaction that a writer killed midway left in the
-// registry file (a hot journal). Until a process that may write the file
-// does so, reads of processes that may not give ERROR_BUSY. The module
-// calls it at load; a process that may not write the file does nothing.
-// ERROR_SUCCESS when there was nothing to do or it was done, else the
-// error of the open or the read. Thread-safe.
+// registry file (a hot journal), and brings the public copy up to date when
+// a writer was killed before it published. The module calls it at load; a
+// process that may not write the file does nothing. ERROR_SUCCESS when
+// there was nothing to do or it was done, else the error of the open or the
+// read, or ERROR_CANTWRITE when the copy could not be written. Thread-safe.
 LONG RecoverRegistry();
 
 namespace internal {

@@ -1,7 +1,6 @@
 #include "platform/security/named_security.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 
 #include "platform/com/memory.h"
 #include "platform/com/unicode.h"
+#include "platform/security/public_copy.h"
 #include "platform/security/state_files.h"
 #include "platform/security/token.h"
 
@@ -48,24 +48,44 @@ using Db = std::unique_ptr<sqlite3, DbClose>;
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
 
 // The store: one connection per call, one transaction around its work.
+// Only the store's owner opens its file; other accounts read its public
+// copy (public_copy.h), which the owner publishes after each change.
 class Store {
  public:
+  Store() = default;
+  ~Store() {
+    m_db.reset();  // rolls back what was not committed
+    if (!m_publish.empty()) (void)platform::security::PublishStateCopy(m_publish);
+  }
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
   // ERROR_SUCCESS or ERROR_CANTOPEN.
   DWORD Open(bool write) {
-    const std::string path = StorePath();
+    std::string path = StorePath();
     bool exists = false;
     if (platform::security::CheckStateFile(path, &exists, true) != ERROR_SUCCESS) return ERROR_CANTOPEN;
+    if (exists && !write && !platform::security::ReadsStateFileItself(path)) {
+      const std::string copy = platform::security::PublicCopyPath(path);
+      bool published = false;
+      if (platform::security::CheckStateFile(copy, &published) != ERROR_SUCCESS) return ERROR_CANTOPEN;
+      // Without a copy yet (a store its owner has not written since copies
+      // came), the file is read as it stands.
+      if (published) path = copy;
+    }
+    if (!exists && platform::security::CreatePrivateStateFile(path) != ERROR_SUCCESS) return ERROR_CANTOPEN;
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
     m_db.reset(raw);
     if (rc != SQLITE_OK) return ERROR_CANTOPEN;
     sqlite3_busy_timeout(m_db.get(), 10000);
+    // A new store is published with its table, so that other accounts read
+    // the default descriptors from it before the first write.
+    if (!exists || write) m_publish = path;
     if (!Exec("CREATE TABLE IF NOT EXISTS objects(type INTEGER NOT NULL, name TEXT NOT NULL, "
               "descriptor BLOB NOT NULL, PRIMARY KEY(type, name))")) {
       return ERROR_CANTOPEN;
     }
-    if (!exists && chmod(path.c_str(), platform::security::kStateFileMode) != 0) return ERROR_CANTOPEN;
     // The write lock is taken before reading, so that two writers cannot
     // both change the same old descriptor.
     if (!Exec(write ? "BEGIN IMMEDIATE" : "BEGIN")) return ERROR_CANTOPEN;
@@ -99,7 +119,10 @@ class Store {
     sqlite3_bind_int(stmt.get(), 1, type);
     sqlite3_bind_text(stmt.get(), 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
     sqlite3_bind_blob(stmt.get(), 3, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(stmt.get()) != SQLITE_DONE || !Exec("COMMIT")) return ERROR_CANTWRITE;
+    if (sqlite3_step(stmt.get()) != SQLITE_DONE || platform::security::CountStateChange(m_db.get()) != SQLITE_OK ||
+        !Exec("COMMIT")) {
+      return ERROR_CANTWRITE;
+    }
     return ERROR_SUCCESS;
   }
 
@@ -112,6 +135,7 @@ class Store {
   }
 
   Db m_db;  // closing rolls back an open transaction
+  std::string m_publish;  // the file to publish when the call ends
 };
 
 std::vector<CSid> CallerMembership() { return platform::security::TokenMembership(platform::security::CurrentIdentity()); }

@@ -2,8 +2,11 @@
 // block), kept in a persistent store shared by every process of the
 // machine: an SQLite file at $KALVEX_SECURITY_STORE, by default
 // /var/lib/kalvex/security.db. Its missing folders are made 0755 and the
-// file 0644, whatever the umask; a folder or file that another account
+// file 0600, whatever the umask; a folder or file that another account
 // could swap (see state_files.h) makes every call fail with ERROR_CANTOPEN.
+// Other accounts than the file's owner read its public copy,
+// `<file>.public` (0644), which every set publishes by an atomic rename
+// (public_copy.h): nothing they hold open delays the owner's calls.
 //
 // An object the store does not hold yet has the default descriptor: owner
 // and group local system, a DACL that is not protected and allows local

@@ -13,6 +13,7 @@
 #include "platform/com/unicode.h"
 #include "platform/kernel/event.h"
 #include "platform/registry/registry.h"
+#include "tests/fixtures/sqlite_file.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/peers/dns_peer.h"
 #include "tests/peers/category_service.h"
@@ -289,6 +290,36 @@ TEST_F(CategoryServerTest, WithoutProductKeyTheDefaultsAreUsedAndStored) {
   RegCloseKey(key);
   EXPECT_EQ(REG_SZ, type);
   EXPECT_EQ(std::u16string(categorisation::kDefaultDnsServerHost), std::u16string(value));
+}
+
+// A registry held busy by another process is no missing setting: the
+// selection changes nothing (no default server, nothing written, no event
+// switched) and the next call selects again.
+TEST_F(CategoryServerTest, BusyRegistryKeepsTheSelectedServers) {
+  DnsBehaviour behaviour{1};
+  DnsPeer dns(53, [&](const DnsQuery& q) { return AnswerDns(behaviour, q); });
+  WriteServers(u"127.0.0.1", u"127.0.0.1", 1);
+  ASSERT_TRUE(SelectCategoryServer(u"", 0, u"", 0));
+  State().m_selectionCounter = 29;
+  {
+    kalvex::test::ExclusiveHold holder(m_dir.File("registry.db"));
+    ASSERT_TRUE(holder.holding());
+    EXPECT_FALSE(SelectCategoryServer(u"held", 0, u"", 0));
+  }
+  EXPECT_EQ(u"127.0.0.1", std::u16string(State().m_dnsServerHost));
+  EXPECT_EQ(u"127.0.0.1", std::u16string(State().m_masterHost));
+  EXPECT_EQ(u"", std::u16string(State().m_httpProxyHost));
+  EXPECT_TRUE(Signalled(m_reachable));
+  EXPECT_FALSE(Signalled(m_unreachable));
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ | KEY_WOW64_64KEY, &key));
+  char16_t value[128] = {};
+  DWORD size = sizeof value;
+  ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, u"AddressDNS", nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size));
+  RegCloseKey(key);
+  EXPECT_EQ(u"127.0.0.1", std::u16string(value));
+  EXPECT_TRUE(SelectCategoryServer(u"next", 0, u"", 0));
+  EXPECT_EQ(u"next", std::u16string(State().m_httpProxyHost));
 }
 
 TEST_F(CategoryServerTest, LookupGivesUpAfterFiveSecondsForTheStateLock) {

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <string>
 
 #include "manager/module_ids.h"
+#include "platform/registry/storage.h"
 #include "support/database_settings.h"
+#include "tests/fixtures/sqlite_file.h"
 #include "tests/manager/in_process.h"
 
 CAtlModule g_testModule;
@@ -245,6 +248,50 @@ TEST_F(Authorization, LoadsTheSettingsAndWhatIsLeftOfThePeriod) {
     // The row itself is not written by the loader.
     EXPECT_EQ(c.period, m_setup.Setting<double>("Field14"));
   }
+}
+
+// A registry that another process holds busy leaves the module identifiers
+// unknown: a module is then neither accepted by a default identifier (which
+// the setting may have replaced) nor refused; the call fails busy.
+TEST_F(Authorization, BusyRegistryAcceptsNoModuleByItsDefault) {
+  const auto setGui = [](const char16_t* id) {
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, kalvex::test::ManagerSetup::kProductKey, 0,
+                                           KEY_ALL_ACCESS | KEY_WOW64_64KEY, &key));
+    if (id != nullptr) {
+      RegSetValueExW(key, u"Module GUI", 0, REG_SZ, reinterpret_cast<const BYTE*>(id),
+                     static_cast<DWORD>(2 * (std::char_traits<char16_t>::length(id) + 1)));
+    } else {
+      RegDeleteValueW(key, u"Module GUI");
+    }
+    RegCloseKey(key);
+  };
+  setGui(kListedModule);
+  ASSERT_EQ(S_OK, Authorize(kGuiModuleId));
+  ASSERT_EQ(VARIANT_FALSE, m_accepted);  // the setting replaced the default
+
+  // A process of the registry's own account holds it exclusively, as a
+  // writer in the middle of its commit does, past the busy time-out.
+  kalvex::test::ExclusiveHold holder(platform::registry::RegistryPath());
+  ASSERT_TRUE(holder.holding());
+  const size_t before = m_setup.Entries().size();
+  m_accepted = VARIANT_TRUE;
+  const HRESULT busy = HRESULT_FROM_WIN32(ERROR_BUSY);
+  EXPECT_EQ(busy, Authorize(kGuiModuleId));
+  EXPECT_EQ(VARIANT_FALSE, m_accepted);
+  EXPECT_FALSE(Object().IsAuthorised());
+  CStringW busyText;
+  FormatComError(busyText, _com_error(busy));
+  std::string busyEntry;  // as the event-log file holds it
+  for (const char c : Utf8(std::u16string_view(busyText))) busyEntry += c == '\n' ? std::string("\\n") : std::string(1, c);
+  // The name of a module that could not be told is masked.
+  EXPECT_EQ((std::vector<std::string>{Start("7A172EF4…"), busyEntry}), Texts(before));
+  holder.Release();
+
+  EXPECT_EQ(S_OK, Authorize(kListedModule));
+  EXPECT_EQ(VARIANT_TRUE, m_accepted);
+  EXPECT_EQ(Start("GUI"), Texts(before).at(2));
+  setGui(nullptr);
 }
 
 TEST(AuthorizationArguments, NullResultPointer) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -405,6 +406,58 @@ TEST_F(DatabaseSettingsTest, BusyRegistryIsNoMissingConfiguration) {
   Delete(u"Vrel Administrator");
   EXPECT_EQ(Qub::SettingsLoad::kNotConfigured, Qub::LoadDatabaseSettingsStatus());
   EXPECT_FALSE(Qub::GetDatabaseSettings().m_adminKey.has_value());
+}
+
+// The single-value readers tell a busy registry from a missing value: asked
+// again for about a second, then reported busy with nothing read.
+TEST_F(DatabaseSettingsTest, SingleValueReadersReportABusyRegistry) {
+  Set(u"AddressDNS", Bytes(u"dns.example.net", true), REG_SZ);
+  Set(u"Number", {0x78, 0x56, 0x34, 0x12}, REG_DWORD);
+  struct Read {
+    bool found;
+    bool busy;
+  };
+  struct Case {
+    const char* name;
+    std::function<Read()> read;
+  };
+  const Case readers[] = {
+      {"ReadSettingsString",
+       [] {
+         bool busy = true;
+         const std::u16string text = Qub::ReadSettingsString(u"AddressDNS", &busy);
+         EXPECT_TRUE(text.empty() || text == u"dns.example.net");
+         return Read{!text.empty(), busy};
+       }},
+      {"ReadRegistryDword",
+       [] {
+         bool busy = true;
+         DWORD value = 0xDEAD;
+         const bool found = Qub::ReadRegistryDword(HKEY_LOCAL_MACHINE, kKey, u"Number", value, &busy);
+         EXPECT_EQ(found ? 0x12345678u : 0xDEADu, value);
+         return Read{found, busy};
+       }},
+  };
+  for (const Case& c : readers) {
+    SCOPED_TRACE(c.name);
+    {
+      BusyStorage busy(0, -1);
+      const auto start = std::chrono::steady_clock::now();
+      const Read read = c.read();
+      EXPECT_FALSE(read.found);
+      EXPECT_TRUE(read.busy);
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    }
+    {
+      BusyStorage busy(0, 3);  // for a moment only
+      const Read read = c.read();
+      EXPECT_TRUE(read.found);
+      EXPECT_FALSE(read.busy);
+    }
+  }
+  bool busy = true;
+  EXPECT_EQ(u"", Qub::ReadSettingsString(u"Missing", &busy));
+  EXPECT_FALSE(busy);
 }
 
 }  // namespace

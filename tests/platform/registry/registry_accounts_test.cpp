@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,8 @@
 
 #include "platform/registry/registry.h"
 #include "platform/registry/storage.h"
+#include "platform/security/public_copy.h"
+#include "tests/fixtures/sqlite_file.h"
 #include "tests/fixtures/other_account.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -80,27 +83,46 @@ class RegistryAccountsTest : public ::testing::Test {
 };
 
 TEST_F(RegistryAccountsTest, WriterKilledMidTransactionLeavesBusyNotDenied) {
-  ASSERT_EQ(ERROR_SUCCESS, static_cast<DWORD>(WriteNumber(0)));
-  // A transaction that dies after SQLite has written into the file: a
-  // small cache spills the changed pages before the commit.
-  const pid_t writer = fork();
-  if (writer == 0) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open(m_path.c_str(), &db) != SQLITE_OK) _exit(1);
-    sqlite3_exec(db, "PRAGMA cache_size=2; BEGIN IMMEDIATE; UPDATE reg_values SET data = randomblob(100);"
-                     "CREATE TABLE spill(x); INSERT INTO spill SELECT randomblob(4000) FROM"
-                     " (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) SELECT i FROM n);",
-                 nullptr, nullptr, nullptr);
-    raise(SIGKILL);
+  // A writer killed in a transaction on the registry file leaves the copy
+  // that other accounts read as it was. One killed while writing into the
+  // copy itself (no writer of the registry does, but root may) leaves it
+  // busy for them, never denied, until root's recovery makes it anew.
+  struct Case {
+    const char* name;
+    std::string file;
+    int readAsNobody;  // before the recovery
+  };
+  const Case cases[] = {
+      {"registry file", m_path, 0},
+      {"public copy", platform::security::PublicCopyPath(m_path), 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(ERROR_SUCCESS, static_cast<DWORD>(WriteNumber(0)));
+    // A transaction that dies after SQLite has written into the file: a
+    // small cache spills the changed pages before the commit.
+    const pid_t writer = fork();
+    if (writer == 0) {
+      sqlite3* db = nullptr;
+      if (sqlite3_open(c.file.c_str(), &db) != SQLITE_OK) _exit(1);
+      sqlite3_exec(db, "PRAGMA cache_size=2; BEGIN IMMEDIATE; UPDATE reg_values SET data = randomblob(100);"
+                       "CREATE TABLE spill(x); INSERT INTO spill SELECT randomblob(4000) FROM"
+                       " (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) SELECT i FROM n);",
+                   nullptr, nullptr, nullptr);
+      raise(SIGKILL);
+    }
+    int status = 0;
+    waitpid(writer, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(std::filesystem::exists(c.file + "-journal"));
+    EXPECT_EQ(c.readAsNobody, ReadAsNobody(0, 0));
+    EXPECT_EQ(ERROR_SUCCESS, static_cast<DWORD>(platform::registry::RecoverRegistry()));
+    EXPECT_FALSE(std::filesystem::exists(c.file + "-journal"));
+    EXPECT_EQ(0, ReadAsNobody(0, 0));
+    DWORD value = 1;
+    EXPECT_EQ(ERROR_SUCCESS, static_cast<DWORD>(ReadNumber(&value)));
+    EXPECT_EQ(0u, value);
   }
-  int status = 0;
-  waitpid(writer, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  ASSERT_TRUE(std::filesystem::exists(m_path + "-journal"));
-  EXPECT_EQ(10, ReadAsNobody(0, 0));
-  EXPECT_EQ(ERROR_SUCCESS, static_cast<DWORD>(platform::registry::RecoverRegistry()));
-  EXPECT_FALSE(std::filesystem::exists(m_path + "-journal"));
-  EXPECT_EQ(0, ReadAsNobody(0, 0));
 }
 
 TEST_F(RegistryAccountsTest, WriterKilledTwentyTimesLosesNothingAcknowledged) {
@@ -108,7 +130,6 @@ TEST_F(RegistryAccountsTest, WriterKilledTwentyTimesLosesNothingAcknowledged) {
   ASSERT_EQ(ERROR_SUCCESS, static_cast<DWORD>(WriteNumber(0)));
   std::mt19937 random(21);
   DWORD base = 0;
-  int busy = 0;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     Pipe acks;
@@ -124,17 +145,18 @@ TEST_F(RegistryAccountsTest, WriterKilledTwentyTimesLosesNothingAcknowledged) {
     DWORD acknowledged = 0;
     while (acks.Receive(0) != 0) ++acknowledged;
     // The value of the last acknowledged write, or of the one after it when
-    // that committed before its acknowledgement.
-    int result = ReadAsNobody(base + acknowledged, base + acknowledged + 1);
-    if (result == 10) {
-      ++busy;
-      EXPECT_EQ(ERROR_SUCCESS, static_cast<DWORD>(platform::registry::RecoverRegistry()));
-      result = ReadAsNobody(base + acknowledged, base + acknowledged + 1);
-    }
-    EXPECT_EQ(0, result);
-    ASSERT_EQ(ERROR_SUCCESS, static_cast<DWORD>(ReadNumber(&base)));
+    // that committed (and was published) before its acknowledgement.
+    EXPECT_EQ(0, ReadAsNobody(base + acknowledged, base + acknowledged + 1));
+    // Root reads the same, or the write after it when that committed but
+    // was not published yet; after root's recovery (as at its next load)
+    // every account reads what root reads.
+    DWORD now = 0;
+    ASSERT_EQ(ERROR_SUCCESS, static_cast<DWORD>(ReadNumber(&now)));
+    EXPECT_TRUE(now == base + acknowledged || now == base + acknowledged + 1) << now;
+    EXPECT_EQ(ERROR_SUCCESS, static_cast<DWORD>(platform::registry::RecoverRegistry()));
+    EXPECT_EQ(0, ReadAsNobody(now, now));
+    base = now;
   }
-  RecordProperty("busy", busy);
 }
 
 TEST_F(RegistryAccountsTest, ModesDoNotFollowTheUmask) {
@@ -149,9 +171,65 @@ TEST_F(RegistryAccountsTest, ModesDoNotFollowTheUmask) {
     ASSERT_EQ(0, stat(m_dir.File("state").c_str(), &st));
     EXPECT_EQ(0755u, st.st_mode & 07777);
     ASSERT_EQ(0, stat(m_path.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    ASSERT_EQ(0, stat(platform::security::PublicCopyPath(m_path).c_str(), &st));
     EXPECT_EQ(0644u, st.st_mode & 07777);
     EXPECT_EQ(0, ReadAsNobody(1, 1));
   }
+  // A file every account opened before it had a copy: root's next write
+  // publishes the copy and closes the file.
+  ASSERT_EQ(0, chmod(m_path.c_str(), 0644));
+  ASSERT_EQ(0, unlink(platform::security::PublicCopyPath(m_path).c_str()));
+  EXPECT_EQ(0, ReadAsNobody(1, 1));
+  ASSERT_EQ(ERROR_SUCCESS, static_cast<DWORD>(WriteNumber(2)));
+  struct stat st;
+  ASSERT_EQ(0, stat(m_path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_EQ(0, ReadAsNobody(2, 2));
+}
+
+// Another account that keeps a read transaction open on whatever of the
+// registry it can open holds nobody off: root writes and reads without
+// waiting, the other account's new reads see every write, nothing is lost.
+TEST_F(RegistryAccountsTest, AnotherAccountHoldingTheRegistryDelaysNoWriter) {
+  constexpr DWORD kWrites = 40;
+  constexpr auto kHold = std::chrono::seconds(6);  // past the 5 s busy time-out
+  ASSERT_EQ(ERROR_SUCCESS, static_cast<DWORD>(WriteNumber(0)));
+  Pipe held, written;
+  NobodyChild holder([&] {
+    DWORD before = 1;
+    if (ReadNumber(&before) != ERROR_SUCCESS || before != 0) return 1;
+    // The file itself does not open for another account; its copy does.
+    if (kalvex::test::ReadHold(m_path).held()) return 2;
+    kalvex::test::ReadHold copy(platform::security::PublicCopyPath(m_path));
+    if (!copy.held()) return 3;
+    if (!held.Send('h')) return 4;
+    const auto until = std::chrono::steady_clock::now() + kHold;
+    DWORD seen = 0;
+    const bool done = written.Receive(static_cast<int>(kHold.count() * 1000)) == 'w';
+    const bool read = ReadNumber(&seen) == ERROR_SUCCESS;
+    std::this_thread::sleep_until(until);  // the transaction stays open all along
+    return done && read && seen == kWrites && copy.held() ? 0 : 5;
+  });
+  ASSERT_EQ('h', held.Receive(10000));
+  std::chrono::steady_clock::duration slowest{};
+  for (DWORD i = 1; i <= kWrites; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(ERROR_SUCCESS, static_cast<DWORD>(WriteNumber(i)));
+    DWORD value = 0;
+    ASSERT_EQ(ERROR_SUCCESS, static_cast<DWORD>(ReadNumber(&value)));
+    EXPECT_EQ(i, value);
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+  }
+  // The busy time-out is 5 s: a write that waited for the holder would take it.
+  EXPECT_LT(slowest, std::chrono::milliseconds(1000));
+  RecordProperty("slowest_write_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+  ASSERT_TRUE(written.Send('w'));
+  EXPECT_EQ(0, holder.Wait());
+
+  EXPECT_EQ("ok", kalvex::test::IntegrityCheck(m_path));
+  EXPECT_EQ("ok", kalvex::test::IntegrityCheck(platform::security::PublicCopyPath(m_path)));
 }
 
 TEST_F(RegistryAccountsTest, FoldersAndFilesAnotherAccountMadeAreRefused) {

@@ -6,11 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <thread>
 
 #include "platform/com/memory.h"
+#include "platform/security/public_copy.h"
 #include "platform/security/token.h"
+#include "tests/fixtures/sqlite_file.h"
 #include "tests/fixtures/other_account.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -212,7 +218,8 @@ TEST_F(NamedSecurityTest, StoreFoldersAreMadeWithFixedModes) {
       mode_t mode;
     };
     for (const Entry& e : {Entry{m_dir.File("deep"), 0755}, Entry{m_dir.File("deep/er"), 0755},
-                           Entry{m_dir.File("deep/er/security.db"), 0644}}) {
+                           Entry{m_dir.File("deep/er/security.db"), 0600},
+                           Entry{m_dir.File("deep/er/security.db.public"), 0644}}) {
       SCOPED_TRACE(e.path);
       struct stat st;
       ASSERT_EQ(0, lstat(e.path.c_str(), &st));
@@ -241,6 +248,60 @@ TEST_F(NamedSecurityTest, StoreThatAnotherAccountCouldSwapIsRefused) {
     EXPECT_FALSE(std::filesystem::exists(m_dir.File("security.db")));
     std::filesystem::remove(folder);
   }
+}
+
+// Another account that keeps a read transaction open on whatever of the
+// store it can open holds none of the owner's sets off, and reads each of
+// them anew; nothing is lost.
+TEST_F(NamedSecurityTest, AnotherAccountHoldingTheStoreDelaysNoWriter) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch accounts";
+  ASSERT_EQ(0, chmod(m_dir.path().c_str(), 0755));
+  constexpr int kWrites = 20;
+  constexpr auto kHold = std::chrono::seconds(6);
+  constexpr char16_t kDevice[] = u"\\Device\\Held0";
+  const std::string path = m_dir.File("store/security.db");
+  // Every account may read it; one more user for each write.
+  const auto daclOf = [](int users) {
+    CDacl dacl;
+    dacl.AddAllowedAce(Sids::World(), READ_CONTROL);
+    for (int i = 0; i < users; ++i) {
+      const std::string sid = "S-1-5-21-1-2-3-" + std::to_string(1000 + i);
+      dacl.AddAllowedAce(CSid::FromString(std::u16string(sid.begin(), sid.end())), FILE_ALL_ACCESS);
+    }
+    return dacl;
+  };
+  ASSERT_EQ(ERROR_SUCCESS, WriteDacl(kDevice, daclOf(0)));
+  kalvex::test::Pipe held, written;
+  kalvex::test::NobodyChild holder([&] {
+    seam::SetProcessTokenIdentity(std::nullopt);
+    const Read before = ReadObject(kDevice);
+    if (before.error != ERROR_SUCCESS || before.dacl.GetAceCount() != 1) return 1;
+    // The file itself does not open for another account; its copy does.
+    if (kalvex::test::ReadHold(path).held()) return 2;
+    kalvex::test::ReadHold copy(platform::security::PublicCopyPath(path));
+    if (!copy.held()) return 3;
+    const auto until = std::chrono::steady_clock::now() + kHold;
+    if (!held.Send('h')) return 4;
+    const bool done = written.Receive(static_cast<int>(kHold.count() * 1000)) == 'w';
+    const Read after = ReadObject(kDevice);
+    std::this_thread::sleep_until(until);  // the transaction stays open all along
+    return done && after.error == ERROR_SUCCESS && after.dacl.GetAceCount() == kWrites + 1 && copy.held() ? 0 : 5;
+  });
+  ASSERT_EQ('h', held.Receive(10000));
+  std::chrono::steady_clock::duration slowest{};
+  for (int i = 1; i <= kWrites; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(ERROR_SUCCESS, WriteDacl(kDevice, daclOf(i)));
+    const Read read = ReadObject(kDevice);
+    ASSERT_EQ(ERROR_SUCCESS, read.error);
+    EXPECT_EQ(static_cast<UINT>(i + 1), read.dacl.GetAceCount());
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+  }
+  EXPECT_LT(slowest, std::chrono::milliseconds(1000));
+  ASSERT_TRUE(written.Send('w'));
+  EXPECT_EQ(0, holder.Wait());
+  EXPECT_EQ("ok", kalvex::test::IntegrityCheck(path));
+  EXPECT_EQ("ok", kalvex::test::IntegrityCheck(platform::security::PublicCopyPath(path)));
 }
 
 }  // namespace
