@@ -39,7 +39,10 @@ struct ThreadErrorSlot {
     if (info != nullptr) info->Release();
   }
 };
-thread_local ThreadErrorSlot t_error;
+// In the static TLS block: a dynamic one of a module loaded with dlopen is
+// freed by dlclose while the thread lives on, and its stale record then
+// crashes the leak checker at exit.
+[[gnu::tls_model("initial-exec")]] thread_local ThreadErrorSlot t_error;
 
 }  // namespace
 

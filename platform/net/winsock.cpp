@@ -26,7 +26,10 @@ struct WsaEventObject {
 namespace platform::net {
 namespace {
 
-thread_local int t_lastError = 0;
+// In the static TLS block: a dynamic one of a module loaded with dlopen is
+// freed by dlclose while the thread lives on, and its stale record then
+// crashes the leak checker at exit.
+[[gnu::tls_model("initial-exec")]] thread_local int t_lastError = 0;
 
 int Fd(SOCKET s) { return s > static_cast<SOCKET>(INT_MAX) ? -1 : static_cast<int>(s); }
 
