@@ -16,6 +16,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "platform/base/process_state.h"
 #include "platform/base/unique_fd.h"
 #include "platform/com/unicode.h"
 
@@ -63,7 +64,8 @@ class SourceTable {
 };
 
 SourceTable& Sources() {
-  static SourceTable* table = new SourceTable;  // lives until the process ends
+  // Process state: objects released during exit still close their sources.
+  static SourceTable* const table = platform::base::MakeProcessState<SourceTable>();
   return *table;
 }
 

@@ -53,6 +53,7 @@ BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID
 
 namespace platform::eventlog {
 // The number of source handles open in this process, for diagnostics and
-// tests.
+// tests. Builds the table of sources (process state) when it is not built
+// yet: state whose destruction closes sources calls it first.
 std::size_t OpenSourceCount();
 }  // namespace platform::eventlog
