@@ -4,6 +4,7 @@
 
 #include "categorisation/dns_protocol.h"
 #include "categorisation/endpoints.h"
+#include "platform/base/process_state.h"
 #include "platform/http/wininet.h"
 #include "platform/kernel/event.h"
 #include "platform/registry/registry.h"
@@ -134,8 +135,10 @@ CCategoryServerState::~CCategoryServerState() {
 }
 
 CCategoryServerState& GetCategoryServerState() {
-  static CCategoryServerState state;  // constructed once, thread-safe
-  return state;
+  // Constructed once, thread-safe; process state, so that a Filter
+  // released during exit still finds it.
+  static CCategoryServerState* const state = platform::base::MakeProcessState<CCategoryServerState>();
+  return *state;
 }
 
 void InitCategoryServerState() { GetCategoryServerState(); }

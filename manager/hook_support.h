@@ -83,6 +83,8 @@ class ScopedTransaction {
   ScopedTransaction(const ScopedTransaction&) = delete;
   ScopedTransaction& operator=(const ScopedTransaction&) = delete;
 
+  // Commits this level; a failed outermost COMMIT has been rolled back by
+  // the session before its error arrives here.
   void Commit() {
     m_done = true;
     m_session.CommitTransaction();

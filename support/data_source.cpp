@@ -106,7 +106,16 @@ void OLEDBSession::CommitTransaction() {
   CComPtr<ITransaction> transaction;
   HRESULT hr = m_openRowset ? m_openRowset.QueryInterface(&transaction) : NotOpen();
   if (SUCCEEDED(hr)) hr = transaction->Commit(FALSE, XACTTC_SYNC, 0);
-  if (FAILED(hr)) throw ExceptionDB(hr);
+  if (FAILED(hr)) {
+    // A COMMIT that fails (a deferred constraint, a full disk, a busy
+    // checkpoint) may leave the transaction open, holding the write lock
+    // or an old snapshot for every later caller of this session: roll it
+    // back, and report the COMMIT's error, taken before the rollback.
+    ExceptionDB error(hr);
+    if (transaction) transaction->Abort(nullptr, FALSE, FALSE);
+    SetErrorInfo(0, nullptr);
+    throw error;
+  }
 }
 
 void OLEDBSession::AbortTransaction() {

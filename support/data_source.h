@@ -69,7 +69,9 @@ class OLEDBSession {
   // Ends one level; the level that reaches 0 commits. Without an open level
   // the commit fails with XACT_E_NOTRANSACTION and the depth stays 0. After
   // an inner abort the outermost commit throws XACT_E_ABORTED: nothing of
-  // the transaction was kept.
+  // the transaction was kept. A failed COMMIT rolls the transaction back
+  // and throws the COMMIT's error: the session holds no transaction and no
+  // lock afterwards.
   void CommitTransaction();
   // Rolls back the whole transaction and never throws. An abort inside
   // nested levels closes that level only: the enclosing levels stay open

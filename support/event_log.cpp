@@ -1,5 +1,6 @@
 #include "support/event_log.h"
 
+#include "platform/base/process_state.h"
 #include "platform/com/memory.h"
 #include "platform/security/handle.h"
 
@@ -94,14 +95,20 @@ CSid BuildProcessUserSid() {
 
 const CSid& GetProcessUserSid() {
   // Built once under the thread-safe initialisation of statics; the result
-  // is always a valid SID, so it never needs building again.
-  static const CSid cache = BuildProcessUserSid();
-  return cache;
+  // is always a valid SID, so it never needs building again. Process state,
+  // so that an object released during exit still finds it.
+  static const CSid* const cache = platform::base::MakeProcessState<CSid>(BuildProcessUserSid());
+  return *cache;
 }
 
 CEventLog& ProcessEventLog() {
-  static CEventLog writer(u"Content filtering");
-  return writer;
+  static CEventLog* const writer = [] {
+    // The table of event sources is built first, so that it is torn down
+    // after the writer, whose destruction closes its source.
+    platform::eventlog::OpenSourceCount();
+    return platform::base::MakeProcessState<CEventLog>(u"Content filtering");
+  }();
+  return *writer;
 }
 
 }  // namespace Qub

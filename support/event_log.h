@@ -77,14 +77,16 @@ TokenUserBuffer GetProcessTokenUser();
 // system) when the token cannot be read or holds no valid SID.
 CSid BuildProcessUserSid();
 
-// The process user's SID, built once on first use and then kept for the
-// life of the process; the user of almost every entry. Thread-safe.
+// The process user's SID, built once on first use and then kept as process
+// state (platform/base/process_state.h): the module builds it at load and
+// destroys it once its last object is gone. The user of almost every
+// entry. Thread-safe.
 const CSid& GetProcessUserSid();
 
 // The process-wide writer, source "Content filtering", through which the
 // categorisation clients report. Built on first use (the module builds it
-// when it loads) and kept until the module unloads; switched off until a
-// Filter or Manager object opens it.
+// when it loads) and kept as process state, like the SID above; switched
+// off until a Filter or Manager object opens it.
 CEventLog& ProcessEventLog();
 
 }  // namespace Qub

@@ -51,9 +51,27 @@ struct CComSingleThreadModel {
   using CriticalSection = CComFakeCriticalSection;
 };
 
-// The module's lock count: one for every live object and for every
-// IClassFactory::LockServer(TRUE) not yet undone. The module may be unloaded
-// when it is zero. Thread-safe.
+namespace platform::com {
+// The module lock count of this binary: one for every live object and for
+// every IClassFactory::LockServer(TRUE) not yet undone. The module may be
+// unloaded when it is zero. It lives for the whole process, not in the
+// module object, so that an object released after the module object's
+// destruction (a client's global released at exit) still counts down.
+// Both change functions return the count after the change. Thread-safe.
+LONG LockModule();
+LONG UnlockModule();
+LONG ModuleLockCount();
+
+// Runs `teardown` once: now when the lock count is zero, else when the
+// last object is gone (or the last server lock undone), on the thread that
+// released it. A server module calls it from its own destruction (unload
+// or exit), so that the process-wide state an object's release reaches
+// lives until the last object is gone. Objects made after the teardown ran
+// are not supported. Thread-safe; the first call counts.
+void TearDownAfterLastObject(void (*teardown)());
+}  // namespace platform::com
+
+// The module object: the lock count of its binary (see above).
 //
 // Every binary that creates objects of the class library defines exactly one
 // module object (the server module its object map, a client whatever it
@@ -66,12 +84,9 @@ class CAtlModule {
   CAtlModule& operator=(const CAtlModule&) = delete;
 
   // Both return the count after the change.
-  LONG Lock() { return m_nLockCnt.fetch_add(1) + 1; }
-  LONG Unlock() { return m_nLockCnt.fetch_sub(1) - 1; }
-  LONG GetLockCount() const { return m_nLockCnt.load(); }
-
- private:
-  std::atomic<LONG> m_nLockCnt{0};
+  LONG Lock() { return platform::com::LockModule(); }
+  LONG Unlock() { return platform::com::UnlockModule(); }
+  LONG GetLockCount() const { return platform::com::ModuleLockCount(); }
 };
 
 // The module object of this binary, or null before it is constructed.

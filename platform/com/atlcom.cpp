@@ -1,5 +1,7 @@
 #include "platform/com/atlcom.h"
 
+#include <atomic>
+
 CAtlModule* _pAtlModule = nullptr;
 
 CAtlModule::CAtlModule() { _pAtlModule = this; }
@@ -7,6 +9,45 @@ CAtlModule::CAtlModule() { _pAtlModule = this; }
 CAtlModule::~CAtlModule() {
   if (_pAtlModule == this) _pAtlModule = nullptr;
 }
+
+namespace platform::com {
+
+namespace {
+
+// Constant-initialised and trivially destructible: valid for the whole
+// process, however late an object is released.
+constinit std::atomic<LONG> g_lockCount{0};
+constinit std::atomic<bool> g_requested{false};
+constinit std::atomic<bool> g_closing{false};
+constinit std::atomic<void (*)()> g_teardown{nullptr};
+
+void RunTeardown() {
+  if (void (*teardown)() = g_teardown.exchange(nullptr)) teardown();
+}
+
+}  // namespace
+
+LONG LockModule() { return g_lockCount.fetch_add(1) + 1; }
+
+LONG UnlockModule() {
+  const LONG left = g_lockCount.fetch_sub(1) - 1;
+  // Sequentially consistent with the store and load below: of this check
+  // and TearDownAfterLastObject's, at least one sees both the zero and the
+  // closing module; RunTeardown lets only one of them run it.
+  if (left == 0 && g_closing.load()) RunTeardown();
+  return left;
+}
+
+LONG ModuleLockCount() { return g_lockCount.load(); }
+
+void TearDownAfterLastObject(void (*teardown)()) {
+  if (g_requested.exchange(true)) return;
+  g_teardown.store(teardown);
+  g_closing.store(true);
+  if (g_lockCount.load() == 0) RunTeardown();
+}
+
+}  // namespace platform::com
 
 HRESULT CComObjectRootBase::InternalQueryInterface(void* pThis, const _ATL_INTMAP_ENTRY* entries, REFIID iid,
                                                    void** ppv) {

@@ -116,21 +116,32 @@ class CComObjectRootEx : public CComObjectRootBase {
   /* The object's identity: the first entry of the map. */                   \
   IUnknown* GetUnknown() { return _GetEntries()[0].cast(this); }
 
+namespace platform::com::internal {
+// One module lock for the life of an object: taken before anything of the
+// object is built and given back after all of it (members included) is
+// destroyed, so that a teardown waiting for the last object finds nothing
+// of the objects left.
+class ModuleLockHolder {
+ protected:
+  ModuleLockHolder() { LockModule(); }
+  ~ModuleLockHolder() { UnlockModule(); }
+};
+}  // namespace platform::com::internal
+
 // The object wrapper of a class: implements IUnknown over the class's map and
 // count, holds a module lock while the object lives, and runs FinalRelease
 // before the object is destroyed.
 template <class Base>
-class CComObject final : public Base {
+class CComObject final : private platform::com::internal::ModuleLockHolder, public Base {
  public:
   using _BaseClass = Base;
 
-  explicit CComObject(void* = nullptr) { _pAtlModule->Lock(); }
+  explicit CComObject(void* = nullptr) {}
   ~CComObject() {
     // A count far below zero: an AddRef/Release pair inside FinalRelease
     // cannot reach zero again and delete the object twice.
     this->m_dwRef = -(std::numeric_limits<LONG>::max() / 2);
     this->FinalRelease();
-    _pAtlModule->Unlock();
   }
   CComObject(const CComObject&) = delete;
   CComObject& operator=(const CComObject&) = delete;

@@ -9,9 +9,9 @@ HRESULT CComClassFactory::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void*
 
 HRESULT CComClassFactory::LockServer(BOOL fLock) {
   if (fLock) {
-    _pAtlModule->Lock();
+    platform::com::LockModule();
   } else {
-    _pAtlModule->Unlock();
+    platform::com::UnlockModule();
   }
   return S_OK;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/process_state.h"
 #include "platform/com/unicode.h"
 
 namespace {
@@ -87,18 +88,18 @@ struct RequestHandle : Handle {
   bool overflow = false;
 };
 
-// The live handles. Built by its first use, so that whatever uses the
-// handles from the destructor of an object built later (the categorisation
-// state) still finds the table: statics go in the reverse order of their
-// construction.
+// The live handles. Process state built by its first use, so that
+// whatever uses the handles from the destructor of state built later (the
+// categorisation state) still finds the table: process state goes in the
+// reverse order of its construction.
 struct HandleTable {
   std::mutex lock;
   std::set<Handle*> handles;
 };
 
 HandleTable& Handles() {
-  static HandleTable table;
-  return table;
+  static HandleTable* const table = platform::base::MakeProcessState<HandleTable>();
+  return *table;
 }
 
 HINTERNET Register(std::unique_ptr<Handle> handle) {

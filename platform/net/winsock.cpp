@@ -81,16 +81,25 @@ int SocketSystem::GetAddrInfo(const char* node, const char* service, const addri
 void SocketSystem::FreeAddrInfo(addrinfo* info) { ::freeaddrinfo(info); }
 
 namespace {
-SocketSystem g_realSystem;
-SocketSystem* g_system = &g_realSystem;
+// Never destroyed (the union's destructor leaves it be; it holds nothing),
+// so that a client closing its socket while the process exits still
+// reaches it.
+union RealSocketSystem {
+  constexpr RealSocketSystem() : system() {}
+  ~RealSocketSystem() {}
+  SocketSystem system;
+};
+constinit RealSocketSystem g_real;
+SocketSystem* const g_realSystem = &g_real.system;
+SocketSystem* g_system = g_realSystem;
 }  // namespace
 
 SocketSystem& CurrentSocketSystem() { return *g_system; }
 
 SocketSystem* SetSocketSystem(SocketSystem* system) {
   SocketSystem* old = g_system;
-  g_system = system == nullptr ? &g_realSystem : system;
-  return old == &g_realSystem ? nullptr : old;
+  g_system = system == nullptr ? g_realSystem : system;
+  return old == g_realSystem ? nullptr : old;
 }
 
 int WSAGetLastError() { return t_lastError; }

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/base/process_state.h"
+
 namespace {
 
 struct HandleTable {
@@ -13,7 +15,8 @@ struct HandleTable {
 };
 
 HandleTable& Table() {
-  static HandleTable* table = new HandleTable;  // never destroyed: handles may be closed during exit
+  // Process state: handles may be closed during exit.
+  static HandleTable* const table = platform::base::MakeProcessState<HandleTable>();
   return *table;
 }
 

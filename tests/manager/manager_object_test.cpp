@@ -2,8 +2,11 @@
 // registration, the interface map and identity, the events of its life,
 // the authorisation and its gate.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "platform/com/guid.h"
@@ -415,6 +418,36 @@ TEST_F(ManagerObject, GateRefusesEveryMethodBeforeAndAfterARefusal) {
   }
   EXPECT_EQ(ports, m_setup.Query("SELECT Field3 FROM USysTable1"));
   m_setup.ResetSettingsRow(false);
+}
+
+// Clients refused in a loop cannot fill the event log: the refusals are
+// all written, from four threads at once, but the file keeps within its
+// limit (small here) and holds the newest of them, each one whole.
+TEST_F(ManagerObject, RefusedCallsInALoopKeepTheEventLogWithinItsLimit) {
+  constexpr long long kLimit = 65536;
+  kalvex::test::ScopedEnv limit("KALVEX_EVENTLOG_LIMIT", std::to_string(kLimit));
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 100000 / kThreads;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&refused] {
+      CComPtr<IManager2> manager;
+      if (CoCreateInstance(CLSID_Manager, nullptr, CLSCTX_INPROC_SERVER, &manager) != S_OK) return;
+      for (int i = 0; i < kCalls; ++i) {
+        LONG locality = 0;
+        refused += manager->get_Locality(&locality) == E_ACCESSDENIED;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(kThreads * kCalls, refused.load());
+  struct stat st {};
+  ASSERT_EQ(0, stat(m_setup.EventLogPath().c_str(), &st));
+  EXPECT_LE(st.st_size, kLimit);
+  const std::vector<std::string> entries = m_setup.Entries();
+  EXPECT_GE(static_cast<long long>(entries.size()) * 100, kLimit / 2);
+  for (const std::string& entry : entries) ASSERT_EQ("Отказано в доступе: клиент не прошёл авторизацию", entry);
 }
 
 }  // namespace

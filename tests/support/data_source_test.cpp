@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/com/unicode.h"
 #include "support/exceptions.h"
 #include "support/record_set.h"
 #include "tests/fixtures/database.h"
@@ -23,6 +24,7 @@ using kalvex::test::QueryDirect;
 using Qub::OLEDB::ExceptionDB;
 using Qub::OLEDB::OLEDBDataSource;
 using Qub::OLEDB::OLEDBSession;
+using platform::com::Utf16ToUtf8;
 
 // A statement without rows, run on a session through a record set.
 class CStatementAccessor : public CVusViewAccessor<CStatementAccessor> {
@@ -198,6 +200,48 @@ TEST_F(DataSourceTest, InnerAbortDiscardsTheWholeTransaction) {
   EXPECT_EQ("0", Count());
   Exec(m_session, u"INSERT INTO USysTable14 (Field2) VALUES ('next')");
   EXPECT_EQ("1", Count());
+}
+
+// A COMMIT that the database refuses (here a deferred foreign key that is
+// still broken at the end of the transaction) rolls back: the session holds
+// no transaction and no lock, nothing of the transaction is kept, and the
+// next transaction on the same session works.
+TEST_F(DataSourceTest, FailedCommitRollsBackAndLeavesTheSessionUsable) {
+  Exec(m_session, u"CREATE TABLE Parent (Id INTEGER PRIMARY KEY)");
+  Exec(m_session, u"CREATE TABLE Child (ParentId INTEGER REFERENCES Parent(Id) DEFERRABLE INITIALLY DEFERRED)");
+  Exec(m_session, u"PRAGMA foreign_keys=ON");
+  for (int levels : {1, 2}) {
+    SCOPED_TRACE(levels);
+    for (int i = 0; i < levels; ++i) m_session.BeginTransaction();
+    Exec(m_session, u"INSERT INTO USysTable14 (Field2) VALUES ('lost')");
+    Exec(m_session, u"INSERT INTO Child (ParentId) VALUES (7)");
+    for (int i = 1; i < levels; ++i) m_session.CommitTransaction();
+    try {
+      m_session.CommitTransaction();
+      FAIL() << "a commit that broke a foreign key succeeded";
+    } catch (const ExceptionDB& e) {
+      EXPECT_EQ(DB_E_INTEGRITYVIOLATION, e.m_hr);
+      EXPECT_NE(std::u16string::npos, e.m_text.find(u"FOREIGN KEY constraint failed")) << Utf16ToUtf8(e.m_text.c_str());
+    }
+    EXPECT_EQ(0, m_session.m_transactionDepth);
+    EXPECT_EQ("0", Count());
+    // No lock is left: another connection writes at once.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(m_path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr));
+    sqlite3_busy_timeout(other, 0);
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO USysTable14 (Field2) VALUES ('other'); COMMIT",
+                                      nullptr, nullptr, nullptr));
+    sqlite3_close(other);
+    // The session sees that row (no old snapshot) and writes again.
+    m_session.BeginTransaction();
+    Exec(m_session, u"INSERT INTO USysTable14 (Field2) VALUES ('kept')");
+    m_session.CommitTransaction();
+    Qub::OLEDB::OLEDBRecordSet<CStatementAccessor> rs(m_session, u"SELECT COUNT(*) FROM USysTable14");
+    ASSERT_TRUE(rs.MoveFirst());
+    EXPECT_EQ(2, rs.m_value.value);
+    rs.Close();
+    Exec(m_session, u"DELETE FROM USysTable14");
+  }
 }
 
 TEST_F(DataSourceTest, CopiedSessionCountsItsOwnDepth) {

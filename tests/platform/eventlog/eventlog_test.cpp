@@ -1,10 +1,13 @@
 #include "platform/eventlog/eventlog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +33,60 @@ std::vector<std::string> Lines(const std::string& text) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
+
+long long FileSize(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// Writes one information record of `text` through `source`.
+bool Write(HANDLE source, const std::string& text) {
+  const std::u16string wide(text.begin(), text.end());
+  LPCWSTR strings[] = {wide.c_str()};
+  return ReportEventW(source, EVENTLOG_INFORMATION_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr) != FALSE;
+}
+
+// The text of record `n` of writer `writer`, padded to a fixed length.
+std::string Numbered(int writer, int n) {
+  std::string text = std::to_string(writer) + " " + std::to_string(n) + " ";
+  text.resize(120, 'x');
+  return text;
+}
+
+// Runs `processes` child processes of `threads` threads each; thread t of
+// process p runs write(source, p * threads + t) with a source of its
+// process. Each child exits 0 only when every write succeeded. While they
+// run the parent calls `poll`, if given.
+void RunWriterProcesses(int processes, int threads, const std::function<bool(HANDLE, int)>& write,
+                        const std::function<void()>& poll = nullptr) {
+  std::vector<pid_t> children;
+  for (int p = 0; p < processes; ++p) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      HANDLE source = RegisterEventSourceW(nullptr, u"Content filtering");
+      std::atomic<bool> ok{source != nullptr};
+      std::vector<std::thread> running;
+      for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&, t] {
+          if (!write(source, p * threads + t)) ok = false;
+        });
+      }
+      for (auto& thread : running) thread.join();
+      _exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, poll ? WNOHANG : 0)) == 0) poll();
+    ASSERT_EQ(pid, done);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+}
+
+constexpr char kRecordPrefix[] = "Content filtering\tinformation\t0\t0x00000001\t-\t";
 
 class EventLogFile : public ::testing::Test {
  protected:
@@ -171,37 +228,15 @@ TEST_F(EventLogFile, ConcurrentProcessesAndThreadsKeepRecordsWhole) {
   constexpr int kThreads = 3;
   constexpr int kRecords = 100;
   constexpr std::size_t kLength = 6000;
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      HANDLE source = RegisterEventSourceW(nullptr, u"Content filtering");
-      bool ok = source != nullptr;
-      std::vector<std::thread> threads;
-      std::vector<char> results(kThreads, 1);
-      for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-          const std::u16string text(kLength, static_cast<char16_t>(u'a' + p * kThreads + t));
-          LPCWSTR strings[] = {text.c_str()};
-          for (int i = 0; i < kRecords; ++i) {
-            if (!ReportEventW(source, EVENTLOG_INFORMATION_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr)) {
-              results[t] = 0;
-            }
-          }
-        });
-      }
-      for (auto& thread : threads) thread.join();
-      for (char r : results) ok = ok && r != 0;
-      _exit(ok ? 0 : 1);
+  RunWriterProcesses(kProcesses, kThreads, [&](HANDLE source, int writer) {
+    const std::u16string text(kLength, static_cast<char16_t>(u'a' + writer));
+    LPCWSTR strings[] = {text.c_str()};
+    bool ok = true;
+    for (int i = 0; i < kRecords; ++i) {
+      ok = ReportEventW(source, EVENTLOG_INFORMATION_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr) && ok;
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return ok;
+  });
 
   const std::vector<std::string> lines = Lines(ReadAll(m_path));
   ASSERT_EQ(static_cast<std::size_t>(kProcesses * kThreads * kRecords), lines.size());
@@ -216,6 +251,105 @@ TEST_F(EventLogFile, ConcurrentProcessesAndThreadsKeepRecordsWhole) {
     ++perWriter[mark - 'a'];
   }
   for (int count : perWriter) EXPECT_EQ(kRecords, count);
+}
+
+// Past its limit the file drops its oldest records and keeps the newest:
+// nothing is dropped while the records fit, the file never grows past the
+// limit, and what it keeps is the newest run of records, down to no less
+// than 7/8 of the limit less one record.
+TEST_F(EventLogFile, FullFileDropsTheOldestRecordsFirst) {
+  constexpr long long kLimit = 8192;
+  ScopedEnv limit("KALVEX_EVENTLOG_LIMIT", std::to_string(kLimit));
+  HANDLE source = RegisterEventSourceW(nullptr, u"Content filtering");
+  ASSERT_NE(nullptr, source);
+  const long long recordSize = static_cast<long long>(sizeof kRecordPrefix - 1 + Numbered(0, 0).size() + 1);
+  constexpr int kRecords = 1000;
+  for (int n = 0; n < kRecords; ++n) {
+    ASSERT_TRUE(Write(source, Numbered(0, n)));
+    const long long size = FileSize(m_path);
+    ASSERT_LE(size, kLimit);
+    if ((n + 1) * recordSize <= kLimit) {
+      ASSERT_EQ((n + 1) * recordSize, size) << "a record was dropped within the limit";
+    }
+  }
+  EXPECT_EQ(TRUE, DeregisterEventSource(source));
+  const std::vector<std::string> lines = Lines(ReadAll(m_path));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_GE(static_cast<long long>(lines.size()) * recordSize, kLimit - kLimit / 8 - recordSize);
+  const int first = kRecords - static_cast<int>(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(kRecordPrefix + Numbered(0, first + static_cast<int>(i)), lines[i]);
+  }
+}
+
+// Several processes, each with several threads, writing far past the limit
+// at once: the file is never seen larger than the limit, every record in it
+// is whole, and what it keeps of each writer is that writer's newest run.
+TEST_F(EventLogFile, ConcurrentWritersPastTheLimitKeepEachWritersNewestRecords) {
+  constexpr long long kLimit = 32768;
+  ScopedEnv limit("KALVEX_EVENTLOG_LIMIT", std::to_string(kLimit));
+  constexpr int kProcesses = 4;
+  constexpr int kThreads = 2;
+  constexpr int kRecords = 300;
+  long long largest = 0;
+  RunWriterProcesses(
+      kProcesses, kThreads,
+      [&](HANDLE source, int writer) {
+        bool ok = true;
+        for (int n = 0; n < kRecords; ++n) ok = Write(source, Numbered(writer, n)) && ok;
+        return ok;
+      },
+      [&] { largest = std::max(largest, FileSize(m_path)); });
+  EXPECT_LE(largest, kLimit);
+  EXPECT_LE(FileSize(m_path), kLimit);
+
+  std::vector<std::vector<int>> kept(kProcesses * kThreads);
+  for (const std::string& line : Lines(ReadAll(m_path))) {
+    ASSERT_EQ(kRecordPrefix, line.substr(0, sizeof kRecordPrefix - 1));
+    int writer = -1;
+    int n = -1;
+    ASSERT_EQ(2, std::sscanf(line.c_str() + sizeof kRecordPrefix - 1, "%d %d", &writer, &n)) << line;
+    ASSERT_TRUE(writer >= 0 && writer < kProcesses * kThreads);
+    ASSERT_EQ(kRecordPrefix + Numbered(writer, n), line);
+    kept[writer].push_back(n);
+  }
+  for (const std::vector<int>& numbers : kept) {
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      EXPECT_EQ(kRecords - static_cast<int>(numbers.size() - i), numbers[i]);
+    }
+  }
+}
+
+// A record longer than the whole limit is cut to it, at a character and
+// never inside an escape, and replaces what the file held.
+TEST_F(EventLogFile, RecordLongerThanTheLimitIsCutToIt) {
+  constexpr std::size_t kLimit = 4096;
+  ScopedEnv limit("KALVEX_EVENTLOG_LIMIT", std::to_string(kLimit));
+  struct Case {
+    const char* name;
+    std::u16string text;
+    std::string unit;  // what one character of the text becomes in the file
+  };
+  const Case cases[] = {
+      {"two-byte characters", std::u16string(5000, u'é'), "é"},
+      {"escaped backslashes", std::u16string(5000, u'\\'), "\\\\"},
+  };
+  HANDLE source = RegisterEventSourceW(nullptr, u"Content filtering");
+  ASSERT_NE(nullptr, source);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LPCWSTR strings[] = {c.text.c_str()};
+    ASSERT_EQ(TRUE, ReportEventW(source, EVENTLOG_INFORMATION_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr));
+    const std::string file = ReadAll(m_path);
+    EXPECT_LE(file.size(), kLimit);
+    EXPECT_GT(file.size(), kLimit - 4);
+    ASSERT_EQ(1u, Lines(file).size());
+    ASSERT_EQ('\n', file.back());
+    std::string body = file.substr(sizeof kRecordPrefix - 1, file.size() - sizeof kRecordPrefix);
+    ASSERT_EQ(0u, body.size() % c.unit.size());
+    for (std::size_t i = 0; i < body.size(); i += c.unit.size()) ASSERT_EQ(c.unit, body.substr(i, c.unit.size()));
+  }
+  EXPECT_EQ(TRUE, DeregisterEventSource(source));
 }
 
 }  // namespace
