@@ -139,7 +139,7 @@ class SessionObject final : public RefCounted,
     // a read snapshot and then wait on each other to write; the second one
     // waits here, within the busy time-out.
     std::string error;
-    const int rc = m_connection->Exec("BEGIN IMMEDIATE", error);
+    const int rc = m_connection->BeginImmediate(error);
     if (rc != SQLITE_OK) return SqliteFailure(rc, error);
     if (level != nullptr) *level = 1;
     return S_OK;
@@ -481,7 +481,7 @@ class RowsetObject final : public RefCounted,
     // cleared before it goes back, so SQLite need not copy them.
     for (const Value& v : change.values) BindValue(stmt, index++, v, /*copy=*/false);
     if (!insert) sqlite3_bind_int64(stmt, index, m_data.rowIds[change.row - 1]);
-    rc = sqlite3_step(stmt);
+    rc = connection.Step(stmt);
     const int changed = sqlite3_changes(connection.db());
     if (rc != SQLITE_DONE) {
       error = connection.LastError();
@@ -741,7 +741,7 @@ HRESULT CommandObject::Execute(IUnknown* outer, REFIID, DBPARAMS* params, DBROWC
 
   const int columns = sqlite3_column_count(stmt);
   if (columns == 0) {
-    const int rc = sqlite3_step(stmt);
+    const int rc = connection.Step(stmt);
     if (rc != SQLITE_DONE && rc != SQLITE_ROW) return SqliteFailure(rc, connection.LastError());
     if (rowsAffected != nullptr) *rowsAffected = sqlite3_changes(connection.db());
     return S_OK;
@@ -752,7 +752,7 @@ HRESULT CommandObject::Execute(IUnknown* outer, REFIID, DBPARAMS* params, DBROWC
   if (changeable && (offset == 0 || hr != S_OK) && changeRequired)
     return SetProviderError(DB_E_ERRORSOCCURRED, std::u16string(u"The statement's rows cannot be changed through the rowset"));
   for (;;) {
-    const int rc = sqlite3_step(stmt);
+    const int rc = connection.Step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return SqliteFailure(rc, connection.LastError());
     std::vector<Value> row;
@@ -972,7 +972,7 @@ HRESULT KeptStatement::BindText(int ordinal, std::u16string_view text) {
 }
 
 HRESULT KeptStatement::Step() {
-  const int rc = sqlite3_step(m_stmt);
+  const int rc = m_connection.Step(m_stmt);
   if (rc == SQLITE_ROW) return S_OK;
   if (rc == SQLITE_DONE) return S_FALSE;
   const std::string error = m_connection.LastError();

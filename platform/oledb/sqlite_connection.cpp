@@ -1,17 +1,37 @@
 #include "platform/oledb/sqlite_connection.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <utility>
 
 namespace platform::oledb {
 namespace {
 
 constexpr size_t kMaxIdleStatements = 256;
 constexpr size_t kMaxIdleConnections = 16;
+
+// The write-ahead log: copied into the database, as far as its readers
+// let, after a commit that leaves this many pages in it (the engine's own
+// automatic checkpoint, which this one replaces); started over after a
+// commit that leaves this many, by one connection of all processes at a
+// time, which waits this long at most for the writer and readers in its
+// way; tried again no sooner than the spacing after that succeeded, or the
+// longer one after it failed (a reader kept the log past the wait). The
+// file is cut back to the limit when the log starts over.
+constexpr int kCheckpointPages = 1000;
+constexpr int kRestartPages = 4000;
+constexpr auto kRestartWait = std::chrono::milliseconds(100);
+constexpr auto kRestartSpacing = std::chrono::milliseconds(100);
+constexpr auto kRestartSpacingAfterFailure = std::chrono::seconds(1);
+constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit=16777216";
 
 // The cache key of a statement text: a long text is hashed by its length
 // and three samples of 64 bytes (start, middle, end) instead of all its
@@ -47,6 +67,57 @@ std::string_view Bytes(std::u16string_view text) {
 }
 
 }  // namespace
+
+// Where the lock file of the writers cannot be used, the connections of
+// a process share about one database file when its log may next be started
+// over (with the lock file, all processes share it there).
+struct LogState {
+  static constexpr int64_t kRunning = INT64_MAX;
+  std::atomic<int64_t> nextRestart{0};  // steady clock; kRunning meanwhile
+
+  // True when this caller is to start the log over now; it calls Done then.
+  bool Claim() {
+    int64_t next = nextRestart.load(std::memory_order_relaxed);
+    return WriterTurn::Clock::now().time_since_epoch().count() >= next &&
+           nextRestart.compare_exchange_strong(next, kRunning, std::memory_order_relaxed);
+  }
+  void Done(WriterTurn::Clock::time_point next) {
+    nextRestart.store(next.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+
+  // The state of the file `path` names (one per device and inode, kept for
+  // the life of the process), or null when it cannot be looked at.
+  static LogState* Of(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return nullptr;
+    static std::mutex mutex;
+    static std::map<std::pair<dev_t, ino_t>, LogState> states;
+    std::lock_guard<std::mutex> lock(mutex);
+    return &states[{st.st_dev, st.st_ino}];
+  }
+};
+
+// One call that may take the write lock: it waits while another writer
+// holds the turn, then tries; a refusal takes the turn (OnBusy), and the
+// end of the call gives it up. The whole wait keeps to the busy time-out.
+class SqliteConnection::WriteAttempt {
+ public:
+  explicit WriteAttempt(SqliteConnection& connection) : m_connection(connection) {
+    connection.NewCall();
+    connection.m_writing = true;
+    connection.m_deadline = Clock::now() + connection.m_busyTimeout;
+    if (connection.m_turn) connection.m_turn->WaitFree(connection.m_deadline);
+  }
+  ~WriteAttempt() {
+    m_connection.m_writing = false;
+    if (m_connection.m_turn) m_connection.m_turn->Give();
+  }
+  WriteAttempt(const WriteAttempt&) = delete;
+  WriteAttempt& operator=(const WriteAttempt&) = delete;
+
+ private:
+  SqliteConnection& m_connection;
+};
 
 HRESULT HResultFromSqlite(int code) {
   switch (code & 0xFF) {
@@ -84,8 +155,8 @@ int SqliteConnection::Open(const ConnectionOptions& options, std::unique_ptr<Sql
     return rc;
   }
   sqlite3_extended_result_codes(db, 0);
-  sqlite3_busy_timeout(db, options.busyTimeoutMs);
-  std::unique_ptr<SqliteConnection> connection(new SqliteConnection(db));
+  std::unique_ptr<SqliteConnection> connection(new SqliteConnection(db, options.busyTimeoutMs));
+  sqlite3_busy_handler(db, &SqliteConnection::Busy, connection.get());
   // Reading the schema proves the file is a database. The write-ahead log
   // lets readers go on while one writer works; where it cannot be set the
   // journal stays as it was.
@@ -93,6 +164,10 @@ int SqliteConnection::Open(const ConnectionOptions& options, std::unique_ptr<Sql
   if (check != SQLITE_OK) return check;
   std::string ignored;
   connection->Exec("PRAGMA journal_mode=WAL", ignored);
+  connection->Exec(kJournalSizeLimit, ignored);
+  sqlite3_wal_hook(db, &SqliteConnection::Committed, connection.get());
+  connection->m_turn = WriterTurn::Open(path);
+  connection->m_log = LogState::Of(path);
   // Room for the pages of the lists, the cache and their indexes that the
   // filter's statements read over and over (up to 16 MB, taken as used):
   // the default 2 MB sends them back to the file between checks.
@@ -122,6 +197,7 @@ int SqliteConnection::Prepare(const std::string& sql, sqlite3_stmt** stmt, std::
     return SQLITE_OK;
   }
   const char* tail = nullptr;
+  NewCall();
   int rc = sqlite3_prepare_v3(m_db, sql.c_str(), static_cast<int>(sql.size()) + 1, SQLITE_PREPARE_PERSISTENT,
                               stmt, &tail);
   if (rc != SQLITE_OK) {
@@ -191,11 +267,85 @@ void SqliteConnection::KeepCommandText(std::u16string_view text, std::shared_ptr
 }
 
 int SqliteConnection::Exec(const char* sql, std::string& error) {
+  NewCall();
   char* message = nullptr;
   const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &message);
   if (rc != SQLITE_OK) error = message != nullptr ? message : sqlite3_errstr(rc);
   sqlite3_free(message);
   return rc;
+}
+
+int SqliteConnection::BeginImmediate(std::string& error) {
+  WriteAttempt attempt(*this);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) error = message != nullptr ? message : sqlite3_errstr(rc);
+  sqlite3_free(message);
+  return rc;
+}
+
+int SqliteConnection::Step(sqlite3_stmt* stmt) {
+  // Inside a transaction the lock is held already, or (read transaction)
+  // the engine refuses a writer at once rather than wait.
+  if (sqlite3_stmt_readonly(stmt) != 0 || sqlite3_txn_state(m_db, nullptr) != SQLITE_TXN_NONE) {
+    NewCall();
+    return sqlite3_step(stmt);
+  }
+  WriteAttempt attempt(*this);
+  return sqlite3_step(stmt);
+}
+
+int SqliteConnection::Busy(void* self, int) { return static_cast<SqliteConnection*>(self)->OnBusy(); }
+
+int SqliteConnection::OnBusy() {
+  const Clock::time_point now = Clock::now();
+  if (m_deadline == Clock::time_point()) m_deadline = now + m_busyTimeout;
+  if (now >= m_deadline) return 0;
+  if (m_writing && !m_checkpointing && m_turn && m_tries == 0) {
+    // Refused: queue, so that writers coming later wait for this one.
+    ++m_tries;
+    return m_turn->Take(m_deadline) ? 1 : 0;
+  }
+  WriterTurn::Pause(m_tries++, m_deadline);
+  return 1;
+}
+
+int SqliteConnection::Committed(void* self, sqlite3*, const char*, int pages) {
+  static_cast<SqliteConnection*>(self)->AfterCommit(pages);
+  return SQLITE_OK;
+}
+
+void SqliteConnection::AfterCommit(int pages) {
+  // The turn was for the lock, which the commit gave back.
+  if (m_turn) m_turn->Give();
+  if (pages < kCheckpointPages) return;
+  // What can be copied without holding the writers back first, so that
+  // little is left to copy while they wait.
+  sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (pages < kRestartPages) return;
+  // With readers on the log nearly always, it starts over only when a
+  // checkpoint waits for them, holding the writers back meanwhile: so one
+  // connection at a time does so, and not often.
+  const bool claimed = m_turn ? m_turn->ClaimRestart() : m_log != nullptr && m_log->Claim();
+  if (!claimed) return;
+  // Copies the rest and waits for the last readers of the log, so that the
+  // next writer starts it over. Where a reader stays past the wait, the
+  // pages copied stay copied and a later commit tries again.
+  const Clock::time_point deadline = m_deadline;
+  const int tries = m_tries;
+  m_checkpointing = true;
+  m_deadline = Clock::now() + kRestartWait;
+  m_tries = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+  const Clock::time_point next = Clock::now() + (rc == SQLITE_OK ? kRestartSpacing : kRestartSpacingAfterFailure);
+  if (m_turn) {
+    m_turn->RestartDone(next);
+  } else {
+    m_log->Done(next);
+  }
+  m_checkpointing = false;
+  m_deadline = deadline;
+  m_tries = tries;
 }
 
 int ConnectionPool::Take(std::unique_ptr<SqliteConnection>& out, std::string& error) {

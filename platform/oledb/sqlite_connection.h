@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "platform/com/winerror.h"
 #include "platform/oledb/connection_string.h"
+#include "platform/oledb/writer_turn.h"
 
 namespace platform::oledb {
 
@@ -30,11 +32,24 @@ HRESULT HResultFromSqlite(int code);
 // SQLite was in use already, and nothing changed.
 bool ConfigureEngine();
 
+struct LogState;
+
 class SqliteConnection {
  public:
   // Opens an existing database file for reading and writing (never creates
   // it), sets the busy time-out and the journal. On failure returns the
   // SQLite code and its text in `error`.
+  //
+  // A connection that finds the file locked waits for it up to the busy
+  // time-out. Writers wait in turn (WriterTurn) where the lock file beside
+  // the database can be used, and the write-ahead log is kept short: after
+  // a commit that leaves 1000 pages or more in it, the committing
+  // connection copies what the readers let it; after one that leaves 4000
+  // or more, one connection of all processes at a time, at most every
+  // 100 ms (every second after a reader kept the log past the wait), copies
+  // the rest and waits up to 100 ms for the readers still on the log, so
+  // that the next writer starts it over; "journal_size_limit" then cuts the
+  // file back to 16 MB.
   static int Open(const ConnectionOptions& options, std::unique_ptr<SqliteConnection>& out, std::string& error);
   ~SqliteConnection();
   SqliteConnection(const SqliteConnection&) = delete;
@@ -57,12 +72,30 @@ class SqliteConnection {
   void KeepCommandText(std::u16string_view text, std::shared_ptr<const std::string> sql);
   // Runs statements that take no parameters and return no rows.
   int Exec(const char* sql, std::string& error);
+  // Begins a transaction that holds the write lock from the start, waiting
+  // in turn with the other writers of the file.
+  int BeginImmediate(std::string& error);
+  // sqlite3_step; a statement that writes outside a write transaction
+  // waits in turn for the write lock.
+  int Step(sqlite3_stmt* stmt);
   // True while a transaction is open on the connection.
   bool InTransaction() const { return sqlite3_get_autocommit(m_db) == 0; }
   std::string LastError() const { return sqlite3_errmsg(m_db); }
 
  private:
-  explicit SqliteConnection(sqlite3* db) : m_db(db) {}
+  SqliteConnection(sqlite3* db, int busyTimeoutMs) : m_db(db), m_busyTimeout(busyTimeoutMs) {}
+  class WriteAttempt;
+  using Clock = WriterTurn::Clock;
+
+  static int Busy(void* self, int count);
+  static int Committed(void* self, sqlite3* db, const char* name, int pages);
+  int OnBusy();
+  void AfterCommit(int pages);
+  // A new call into SQLite: its waits start from the next refusal.
+  void NewCall() {
+    m_deadline = Clock::time_point();
+    m_tries = 0;
+  }
 
   // Prepared statements with their text and its hash, so that a statement
   // goes back to the cache without its text being copied or hashed again.
@@ -89,6 +122,17 @@ class SqliteConnection {
   std::unordered_multimap<size_t, StatementList::iterator> m_idle;  // by the hash of the text
   CommandTextList m_commandTexts;                                  // the most recently used first
   std::unordered_multimap<size_t, CommandTextList::iterator> m_commandIndex;  // by the hash of the text
+
+  // Waiting for locks: the budget of one call, when it ends (unset until the
+  // first refusal, or from the start of a write), the tries so far, and
+  // what the call is doing.
+  const std::chrono::milliseconds m_busyTimeout;
+  Clock::time_point m_deadline;
+  int m_tries = 0;
+  bool m_writing = false;
+  bool m_checkpointing = false;
+  std::unique_ptr<WriterTurn> m_turn;  // null: writers poll without a queue
+  LogState* m_log = nullptr;           // of the file, shared in the process
 };
 
 // Connections of one data source. Thread-safe.

@@ -15,31 +15,20 @@
 #include "support/record_set.h"
 #include "tests/fixtures/database.h"
 #include "tests/fixtures/temp_dir.h"
+#include "tests/support/statement.h"
 
 namespace {
 
 using kalvex::test::ConnectionStringFor;
 using kalvex::test::CreateEmptyDatabase;
+using kalvex::test::CStatementAccessor;
+using kalvex::test::Exec;
 using kalvex::test::QueryDirect;
 using Qub::OLEDB::ExceptionDB;
 using Qub::OLEDB::OLEDBDataSource;
 using Qub::OLEDB::OLEDBSession;
 using platform::com::Utf16ToUtf8;
 
-// A statement without rows, run on a session through a record set.
-class CStatementAccessor : public CVusViewAccessor<CStatementAccessor> {
- public:
-  static constexpr const char16_t* kDefaultCommand = u"SELECT 1";
-  Qub::OLEDB::I4Column m_value;
-  BEGIN_COLUMN_MAP(CStatementAccessor)
-    COLUMN_ENTRY(1, m_value)
-  END_COLUMN_MAP()
-};
-
-void Exec(OLEDBSession& session, const char16_t* sql) {
-  Qub::OLEDB::OLEDBRecordTable<CStatementAccessor> table(session);
-  table.Open(sql, false);
-}
 
 class DataSourceTest : public ::testing::Test {
  protected:
