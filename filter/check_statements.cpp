@@ -45,6 +45,12 @@ Qub::OLEDB::CKeptCommand& CheckStatements::Categories(size_t domains) {
   return *command;
 }
 
+Qub::OLEDB::CKeptCommand& CheckStatements::Lookup(size_t slot, const char16_t* text) {
+  std::unique_ptr<Qub::OLEDB::CKeptCommand>& command = m_lookups.at(slot);
+  if (!command) command = std::make_unique<Qub::OLEDB::CKeptCommand>(session, text);
+  return *command;
+}
+
 void CheckStatements::Run(std::unique_ptr<Qub::OLEDB::CKeptCommand>& command, const char16_t* text) {
   if (!command) command = std::make_unique<Qub::OLEDB::CKeptCommand>(session, text);
   Qub::OLEDB::CKeptRun run(*command);

@@ -28,6 +28,12 @@ class CheckStatements {
   Qub::OLEDB::CKeptCommand& Decision(size_t domains);
   Qub::OLEDB::CKeptCommand& Categories(size_t domains);
 
+  // The statement of `text` kept in `slot` (below kLookups): prepared at
+  // its first use. Each slot holds one text for the life of the object.
+  // Throws Qub::OLEDB::ExceptionDB.
+  static constexpr size_t kLookups = 8;
+  Qub::OLEDB::CKeptCommand& Lookup(size_t slot, const char16_t* text);
+
   // One read transaction: BEGIN, then COMMIT or ROLLBACK. Throw
   // Qub::OLEDB::ExceptionDB.
   void Begin() { Run(m_begin, u"BEGIN"); }
@@ -41,6 +47,7 @@ class CheckStatements {
   void Run(std::unique_ptr<Qub::OLEDB::CKeptCommand>& command, const char16_t* text);
 
   std::unique_ptr<Qub::OLEDB::CKeptCommand> m_begin, m_commit, m_rollback;
+  std::array<std::unique_ptr<Qub::OLEDB::CKeptCommand>, kLookups> m_lookups;
   static constexpr size_t kKeptLengths = 16;
   struct ByLength {
     std::array<std::unique_ptr<Qub::OLEDB::CKeptCommand>, kKeptLengths> kept;  // by the length of the list

@@ -10,6 +10,7 @@
 #include "filter/check_allow_sql.h"
 #include "filter/check_caches.h"
 #include "filter/check_statements.h"
+#include "filter/decision.h"
 #include "filter/filter_call.h"
 #include "filter/local_list.h"
 #include "schema/host_in_list.h"
@@ -63,18 +64,12 @@ struct Decision {
 // Runs the decision; false when it yields no row.
 bool RunDecision(filter::CheckStatements& statements, filter::KeyedContext& context, const CheckTexts& texts,
                  Decision& decision) {
-  Qub::OLEDB::CKeptCommand& command = statements.Decision(texts.domains.size());
-  Qub::OLEDB::CKeptRun run(command);
-  int ordinal = 1;
-  for (const CStringW& constant : context.Constants().texts) command.BindText(ordinal++, constant);
-  command.BindText(filter::kParamUserSid, *texts.sid);
-  ordinal = filter::kParamFirstDomain;
-  for (const CStringW* domain : texts.domains) command.BindText(ordinal++, *domain);
-  if (!command.Step()) return false;
-  const platform::oledb::KeptStatement& row = command.Row();
-  decision.code = row.IsNull(0) ? -1 : static_cast<LONG>(row.Int(0));
-  decision.type = row.Text(1);
-  decision.policy = static_cast<LONG>(row.Int(3));
+  const filter::DecisionInput input{&context.Constants(), texts.sid, texts.domains};
+  filter::DecisionRow row;
+  if (!filter::DecideByLookups(statements, input, row)) return false;
+  decision.code = row.code.type == SQLITE_NULL ? -1 : static_cast<LONG>(row.code.integer);
+  decision.type = row.type.bytes;
+  decision.policy = static_cast<LONG>(filter::IntegerOf(row.policy));
   return true;
 }
 

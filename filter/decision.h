@@ -1,0 +1,64 @@
+// The URL decision by point lookups: the user's policy, then for each
+// domain item its cache rows with their category links and its list rows,
+// each found through an index, and the few per-policy values the answer
+// needs. It answers the row the one decision statement (BoundCheckAllowSql)
+// answers on every database, value and storage class alike, without the
+// temporary tables that statement needs for its IN lists, UNIONs and
+// ORDER BY ... LIMIT 1.
+//
+// How the statement's row is found (as SQLite 3.40 runs it):
+// - The policy row is the least (source, policy id) of the user's group
+//   policies (source 0) and the default policies (source 1); without
+//   either there is no row.
+// - The list rows are matched against the user-policy subquery, which
+//   takes the first group row (or the first default row), not the least.
+// - The deciding entry is the least (rank, id, host, type): deny rows of
+//   lists or cache rank first (their type is the deny text), then list rows
+//   (id 0, the least host and type), then cache rows (the least id), then
+//   the not-found row (id -1).
+// - Values compare as the engine compares them: NULL, numbers, texts,
+//   blobs, texts and blobs byte by byte.
+#pragma once
+
+#include <vector>
+
+#include "filter/check_allow_sql.h"
+#include "platform/com/atlstr.h"
+#include "platform/oledb/kept_statement.h"
+
+namespace filter {
+
+class CheckStatements;
+using platform::oledb::SqlValue;
+
+// The decision's row: its code, the deciding entry's type, the policy's
+// source and id.
+struct DecisionRow {
+  SqlValue code, type, source, policy;
+};
+
+// What the decision is given: the constants, the user's SID and the
+// domain items, all as cipher texts.
+struct DecisionInput {
+  const DecisionConstants* constants;
+  const CStringW* sid;
+  std::vector<const CStringW*> domains;
+};
+
+// The decision by point lookups on `statements`' session, in the caller's
+// transaction. False when the user has no policy (the statement's "no
+// row"). Throws Qub::OLEDB::ExceptionDB.
+bool DecideByLookups(CheckStatements& statements, const DecisionInput& input, DecisionRow& row);
+
+// The same by the decision statement itself (the reference the lookups
+// are held to). Throws Qub::OLEDB::ExceptionDB.
+bool DecideByStatement(CheckStatements& statements, const DecisionInput& input, DecisionRow& row);
+
+// The value read as an integer, as the engine reads a column as one (0
+// for NULL, a real cut towards zero, a text by its leading digits).
+sqlite3_int64 IntegerOf(const SqlValue& value);
+
+// -1, 0 or 1 as the engine orders `a` and `b` (binary collation).
+int CompareValues(const SqlValue& a, const SqlValue& b);
+
+}  // namespace filter
