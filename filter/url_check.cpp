@@ -27,6 +27,34 @@ bool IsNumericHost(const CStringW& host) {
   return std::all_of(host.begin(), host.end(), [](char16_t c) { return c == u'.' || (c >= u'0' && c <= u'9'); });
 }
 
+CStringW WithoutNumericPort(const CStringW& host) {
+  const size_t colon = host.rfind(u':');
+  if (colon == CStringW::npos || colon == 0 || colon + 1 == host.size()) return host;
+  const CStringW name(host.substr(0, colon));
+  if (!IsNumericHost(name) || !std::all_of(host.begin() + static_cast<std::ptrdiff_t>(colon) + 1, host.end(),
+                                           [](char16_t c) { return c >= u'0' && c <= u'9'; })) {
+    return host;
+  }
+  return name;
+}
+
+CStringW BoundedHost(const CStringW& host) {
+  const size_t n = host.size();
+  if (n <= kMaxHostLength && static_cast<size_t>(std::count(host.begin(), host.end(), u'.')) < kMaxHostLabels) {
+    return host;
+  }
+  size_t begin = n;   // of the longest suffix within the bounds so far
+  size_t labels = 1;  // of the text after the dot looked at
+  for (size_t i = n; i-- > 0;) {
+    if (host[i] != u'.') continue;
+    if (n - i - 1 > kMaxHostLength || labels > kMaxHostLabels) break;
+    if (i + 1 < n) begin = i + 1;
+    ++labels;
+  }
+  if (begin == n) return CStringW(host.substr(n - kMaxHostLength));
+  return CStringW(host.substr(begin));
+}
+
 std::vector<CStringW> DecisionDomains(const CStringW& host) {
   std::vector<CStringW> items = Qub::DomainListHosts(host);
   const size_t colon = host.rfind(u':');
@@ -167,10 +195,11 @@ void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter:
   Qub::OLEDB::OLEDBSession& session = statements.session;
 
   bool cut = false;
-  const CStringW cutHost = filter::CutHost(url, cut);
+  const CStringW cutHost = filter::WithoutNumericPort(filter::CutHost(url, cut));
   const bool numeric = filter::IsNumericHost(cutHost);
   CStringW host = cutHost;
   if (numeric) ReverseLookupName(host, cutHost);
+  host = filter::BoundedHost(host);
 
   // The counter is read before anything it stamps: what is read later
   // is at least as new, so an answer kept under it is never older than the
