@@ -19,14 +19,15 @@ class CheckStatements {
   CheckStatements(const CheckStatements&) = delete;
   CheckStatements& operator=(const CheckStatements&) = delete;
 
-  // The statement of the decision (BoundCheckAllowSql), or of the category
-  // query, for a list of `domains` domains: prepared the first time and
-  // kept, for lists of up to kKeptLengths domains; a longer list's
-  // statement is prepared for the call and kept only until the next such
-  // call, so that odd hosts never pile up statements. Throws
-  // Qub::OLEDB::ExceptionDB.
+  // The decision statement (BoundCheckAllowSql) for a list of `domains`
+  // domains: prepared the first time and kept, for lists of up to
+  // kKeptLengths domains; a longer list's statement is prepared for the
+  // call and kept only until the next such call, so that odd hosts never
+  // pile up statements. Throws Qub::OLEDB::ExceptionDB.
   Qub::OLEDB::CKeptCommand& Decision(size_t domains);
-  Qub::OLEDB::CKeptCommand& Categories(size_t domains);
+  // The categories of one domain's cache rows (?1, its cipher text), in
+  // the order of their rows. Throws Qub::OLEDB::ExceptionDB.
+  Qub::OLEDB::CKeptCommand& Categories();
 
   // The statement of `text` kept in `slot` (below kLookups): prepared at
   // its first use. Each slot holds one text for the life of the object.
@@ -59,7 +60,7 @@ class CheckStatements {
   };
 
   ByLength m_decisions;
-  ByLength m_categories;
+  std::unique_ptr<Qub::OLEDB::CKeptCommand> m_categories;
 };
 
 }  // namespace filter

@@ -18,9 +18,11 @@
 namespace filter {
 
 CStringW CutHost(const CStringW& url, bool& cut) {
-  const size_t end = url.find_first_of(u"\\/?&%");
-  cut = end != CStringW::npos;
-  return cut ? CStringW(url.substr(0, end)) : url;
+  const auto end = std::find_if(url.begin(), url.end(), [](char16_t c) {
+    return c == u'\\' || c == u'/' || c == u'?' || c == u'&' || c == u'%';
+  });
+  cut = end != url.end();
+  return cut ? CStringW(url.begin(), end) : url;
 }
 
 bool IsNumericHost(const CStringW& host) {
@@ -28,14 +30,12 @@ bool IsNumericHost(const CStringW& host) {
 }
 
 CStringW WithoutNumericPort(const CStringW& host) {
-  const size_t colon = host.rfind(u':');
-  if (colon == CStringW::npos || colon == 0 || colon + 1 == host.size()) return host;
-  const CStringW name(host.substr(0, colon));
-  if (!IsNumericHost(name) || !std::all_of(host.begin() + static_cast<std::ptrdiff_t>(colon) + 1, host.end(),
-                                           [](char16_t c) { return c >= u'0' && c <= u'9'; })) {
-    return host;
-  }
-  return name;
+  // From the end: the digits of the port, its colon, then the address.
+  size_t colon = host.size();
+  while (colon > 0 && host[colon - 1] >= u'0' && host[colon - 1] <= u'9') --colon;
+  if (colon == host.size() || colon < 2 || host[colon - 1] != u':') return host;
+  CStringW name(host.substr(0, colon - 1));
+  return IsNumericHost(name) ? name : host;
 }
 
 CStringW BoundedHost(const CStringW& host) {
@@ -130,19 +130,20 @@ void FlagsOf(LONG code, filter::CheckAnswer& answer) {
 }
 
 // The distinct category numbers cached for the domains, each in the place
-// of its first row.
+// of its first row: the domains in order, each by one indexed lookup.
 void CollectCategories(filter::CheckStatements& statements, filter::KeyedContext& context, const CheckTexts& texts,
                        std::vector<LONG>& categories) {
-  Qub::OLEDB::CKeptCommand& command = statements.Categories(texts.domains.size());
-  Qub::OLEDB::CKeptRun run(command);
-  int ordinal = 1;
-  for (const CStringW* domain : texts.domains) command.BindText(ordinal++, *domain);
+  Qub::OLEDB::CKeptCommand& command = statements.Categories();
   const size_t first = categories.size();
-  while (command.Step()) {
-    const LONG category = context.DecryptInt(command.Row().Text(0));
-    if (std::find(categories.begin() + static_cast<std::ptrdiff_t>(first), categories.end(), category) ==
-        categories.end()) {
-      categories.push_back(category);
+  for (const CStringW* domain : texts.domains) {
+    Qub::OLEDB::CKeptRun run(command);
+    command.BindText(1, *domain);
+    while (command.Step()) {
+      const LONG category = context.DecryptInt(command.Row().Text(0));
+      if (std::find(categories.begin() + static_cast<std::ptrdiff_t>(first), categories.end(), category) ==
+          categories.end()) {
+        categories.push_back(category);
+      }
     }
   }
 }
