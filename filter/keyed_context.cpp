@@ -70,9 +70,25 @@ void KeyFromSettings(CColumnCrypto& crypto) {
   if (!Key(crypto, Qub::GetDatabaseSettings())) throw Qub::ExceptionCrypto(kSetPasswordError, 0);
 }
 
+namespace {
+
+// The slot of the calling thread: threads numbered in the order of their
+// first call, modulo the number of slots.
+size_t ThreadSlot(size_t slots) {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t number = next++;
+  return number % slots;
+}
+
+}  // namespace
+
+KeyedContextPool::~KeyedContextPool() {
+  for (Slot& slot : m_slots) delete slot.context.exchange(nullptr);
+}
+
 std::unique_ptr<KeyedContext> KeyedContextPool::Take() {
-  std::unique_ptr<KeyedContext> context;
-  {
+  std::unique_ptr<KeyedContext> context(m_slots[ThreadSlot(kSlots)].context.exchange(nullptr, std::memory_order_acquire));
+  if (!context) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_idle.empty()) {
       context = std::move(m_idle.back());
@@ -91,6 +107,12 @@ std::unique_ptr<KeyedContext> KeyedContextPool::Take() {
 
 void KeyedContextPool::Give(std::unique_ptr<KeyedContext> context) {
   if (!context) return;
+  KeyedContext* expected = nullptr;
+  if (m_slots[ThreadSlot(kSlots)].context.compare_exchange_strong(expected, context.get(), std::memory_order_release,
+                                                                   std::memory_order_relaxed)) {
+    context.release();
+    return;
+  }
   std::lock_guard<std::mutex> guard(m_lock);
   m_idle.push_back(std::move(context));
 }
