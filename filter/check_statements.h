@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "filter/change_counter.h"
+#include "filter/decision.h"
 #include "support/data_source.h"
 #include "support/kept_command.h"
 
@@ -43,6 +44,7 @@ class CheckStatements {
 
   Qub::OLEDB::OLEDBSession session;
   ChangeCounterReader counter{session};
+  DecisionMemo memo;
 
  private:
   void Run(std::unique_ptr<Qub::OLEDB::CKeptCommand>& command, const char16_t* text);

@@ -168,25 +168,35 @@ sqlite3_int64 IntegerOf(const SqlValue& value) {
 bool DecideByLookups(CheckStatements& statements, const DecisionInput& input, DecisionRow& row) {
   const DecisionConstants& constants = *input.constants;
   const CStringW& trueText = constants.texts[kParamTrue - 1];
-
-  // The user's policies.
-  SqlValue listPolicy;
-  bool found = false;
-  RunOne(
-      statements.Lookup(kUser, kUserSql), [&](CKeptCommand& c) { c.BindText(1, *input.sid); },
-      [&](const platform::oledb::KeptStatement& r) {
-        listPolicy = r.Value(0);
-        if (r.Int(1) != 0) {
-          row.source = Integer(0);
-          row.policy = r.Value(2);
-          found = true;
-        } else if (r.Int(3) != 0) {
-          row.source = Integer(1);
-          row.policy = r.Value(4);
-          found = true;
-        }
-      });
-  if (!found) return false;
+  DecisionMemo fresh;
+  DecisionMemo& memo = input.stamp != nullptr ? statements.memo : fresh;
+  if (!memo.valid || input.stamp == nullptr || !(memo.stamp == *input.stamp) || memo.sid != *input.sid) {
+    memo = DecisionMemo();
+    // The user's policies.
+    RunOne(
+        statements.Lookup(kUser, kUserSql), [&](CKeptCommand& c) { c.BindText(1, *input.sid); },
+        [&](const platform::oledb::KeptStatement& r) {
+          memo.listPolicy = r.Value(0);
+          if (r.Int(1) != 0) {
+            memo.source = Integer(0);
+            memo.policy = r.Value(2);
+            memo.found = true;
+          } else if (r.Int(3) != 0) {
+            memo.source = Integer(1);
+            memo.policy = r.Value(4);
+            memo.found = true;
+          }
+        });
+    if (input.stamp != nullptr) {
+      memo.valid = true;
+      memo.stamp = *input.stamp;
+      memo.sid = *input.sid;
+    }
+  }
+  if (!memo.found) return false;
+  row.source = memo.source;
+  row.policy = memo.policy;
+  const SqlValue& listPolicy = memo.listPolicy;
 
   // The entries of the domain items.
   const std::string denyText = platform::com::Utf16ToUtf8(std::u16string_view(constants.texts[kParamAllowNo - 1]));
@@ -240,15 +250,18 @@ bool DecideByLookups(CheckStatements& statements, const DecisionInput& input, De
 
   // The code.
   const auto monitors = [&] {
-    bool yes = false;
-    RunOne(
-        statements.Lookup(kMonitor, kMonitorSql),
-        [&](CKeptCommand& c) {
-          c.BindValue(1, row.policy);
-          c.BindText(2, trueText);
-        },
-        [&](const platform::oledb::KeptStatement& r) { yes = r.Int(0) != 0; });
-    return yes;
+    if (!memo.monitors) {
+      bool yes = false;
+      RunOne(
+          statements.Lookup(kMonitor, kMonitorSql),
+          [&](CKeptCommand& c) {
+            c.BindValue(1, memo.policy);
+            c.BindText(2, trueText);
+          },
+          [&](const platform::oledb::KeptStatement& r) { yes = r.Int(0) != 0; });
+      memo.monitors = yes;
+    }
+    return *memo.monitors;
   };
   row.code = SqlValue();
   const auto isConstant = [&](unsigned parameter) {
@@ -264,51 +277,53 @@ bool DecideByLookups(CheckStatements& statements, const DecisionInput& input, De
     RunOne(
         statements.Lookup(kConfidence, kConfidenceSql),
         [&](CKeptCommand& c) {
-          c.BindValue(1, row.policy);
+          c.BindValue(1, memo.policy);
           c.BindValue(2, id);
         },
         [&](const platform::oledb::KeptStatement& r) { blocked = r.Int(0) != 0; });
     const bool monitored = monitors();
     row.code = Integer(blocked ? (monitored ? 1 : 2) : (monitored ? 3 : 4));
   } else {
-    SqlValue notFound, known, flag;
-    bool categoryAction = false;
-    RunOne(
-        statements.Lookup(kActions, kActionsSql),
-        [&](CKeptCommand& c) {
-          c.BindValue(1, listPolicy);
-          c.BindText(2, trueText);
-        },
-        [&](const platform::oledb::KeptStatement& r) {
-          notFound = r.Value(0);
-          known = r.Value(1);
-          categoryAction = r.Int(2) != 0;
-          flag = r.Value(3);
-        });
+    if (!memo.hasActions) {
+      RunOne(
+          statements.Lookup(kActions, kActionsSql),
+          [&](CKeptCommand& c) {
+            c.BindValue(1, listPolicy);
+            c.BindText(2, trueText);
+          },
+          [&](const platform::oledb::KeptStatement& r) {
+            memo.notFound = r.Value(0);
+            memo.known = r.Value(1);
+            memo.categoryAction = r.Int(2) != 0;
+            memo.flag = r.Value(3);
+          });
+      memo.hasActions = true;
+    }
     if (!links.empty()) {
-      if (categoryAction) {
-        std::vector<SqlValue> allowed;
-        bool allowedNull = false;
-        CKeptCommand& command = statements.Lookup(kAllowed, kAllowedSql);
-        CKeptRun run(command);
-        command.BindValue(1, row.policy);
-        while (command.Step()) {
-          SqlValue value = command.Row().Value(0);
-          if (value.type == SQLITE_NULL) {
-            allowedNull = true;
-          } else {
-            allowed.push_back(std::move(value));
+      if (memo.categoryAction) {
+        if (!memo.hasAllowed) {
+          CKeptCommand& command = statements.Lookup(kAllowed, kAllowedSql);
+          CKeptRun run(command);
+          command.BindValue(1, memo.policy);
+          while (command.Step()) {
+            SqlValue value = command.Row().Value(0);
+            if (value.type == SQLITE_NULL) {
+              memo.allowedNull = true;
+            } else {
+              memo.allowed.push_back(std::move(value));
+            }
           }
+          memo.hasAllowed = true;
         }
         bool blocked = false;
-        for (const SqlValue& link : links) blocked = blocked || NotIn(link, allowed, allowedNull);
-        const bool monitored = flag.type == SQLITE_INTEGER && flag.integer != 0;
+        for (const SqlValue& link : links) blocked = blocked || NotIn(link, memo.allowed, memo.allowedNull);
+        const bool monitored = memo.flag.type == SQLITE_INTEGER && memo.flag.integer != 0;
         row.code = Integer(blocked ? (monitored ? 1 : 2) : (monitored ? 3 : 4));
       }
     } else if (id.type == SQLITE_INTEGER && id.integer == -1) {
-      row.code = std::move(notFound);
+      row.code = memo.notFound;
     } else {
-      row.code = std::move(known);
+      row.code = memo.known;
     }
   }
   return true;

@@ -20,9 +20,11 @@
 //   blobs, texts and blobs byte by byte.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "filter/check_allow_sql.h"
+#include "filter/check_caches.h"
 #include "platform/com/atlstr.h"
 #include "platform/oledb/kept_statement.h"
 
@@ -38,16 +40,39 @@ struct DecisionRow {
 };
 
 // What the decision is given: the constants, the user's SID and the
-// domain items, all as cipher texts.
+// domain items, all as cipher texts; and, when the change counter was read
+// at the start of the call, its stamp (key generation and counter).
 struct DecisionInput {
   const DecisionConstants* constants;
   const CStringW* sid;
   std::vector<const CStringW*> domains;
+  const CacheStamp* stamp = nullptr;
+};
+
+// What the decision found for one user under one stamp, kept by a
+// connection's statements for the next decision of that user under that
+// stamp: the user's policies and, once asked for, the policy values.
+struct DecisionMemo {
+  bool valid = false;
+  CacheStamp stamp;
+  CStringW sid;
+  bool found = false;
+  SqlValue listPolicy, source, policy;
+  std::optional<bool> monitors;
+  bool hasActions = false;
+  SqlValue notFound, known, flag;
+  bool categoryAction = false;
+  bool hasAllowed = false;
+  std::vector<SqlValue> allowed;
+  bool allowedNull = false;
 };
 
 // The decision by point lookups on `statements`' session, in the caller's
 // transaction. False when the user has no policy (the statement's "no
-// row"). Throws Qub::OLEDB::ExceptionDB.
+// row"). With a stamp, the user's policies and policy values are taken
+// from `statements.memo` when it holds them for the same user and stamp
+// (nothing they are read from has changed then), and kept there
+// otherwise. Throws Qub::OLEDB::ExceptionDB.
 bool DecideByLookups(CheckStatements& statements, const DecisionInput& input, DecisionRow& row);
 
 // The same by the decision statement itself (the reference the lookups

@@ -91,8 +91,8 @@ struct Decision {
 
 // Runs the decision; false when it yields no row.
 bool RunDecision(filter::CheckStatements& statements, filter::KeyedContext& context, const CheckTexts& texts,
-                 Decision& decision) {
-  const filter::DecisionInput input{&context.Constants(), texts.sid, texts.domains};
+                 const filter::CacheStamp* stamp, Decision& decision) {
+  const filter::DecisionInput input{&context.Constants(), texts.sid, texts.domains, stamp};
   filter::DecisionRow row;
   if (!filter::DecideByLookups(statements, input, row)) return false;
   decision.code = row.code.type == SQLITE_NULL ? -1 : static_cast<LONG>(row.code.integer);
@@ -232,7 +232,7 @@ void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter:
   for (const CStringW& cipher : domainCiphers) texts.domains.push_back(&cipher);
 
   Decision decision;
-  if (!RunDecision(statements, context, texts, decision)) {
+  if (!RunDecision(statements, context, texts, stamped ? &stamp : nullptr, decision)) {
     filter.m_eventLog.Report(Qub::CEventLogRecord(kNoPolicy, url, EVENTLOG_ERROR_TYPE, CFilter::SidOrProcessUser(usid)));
     throw Qub::OLEDB::ExceptionDB(DB_E_NOTFOUND);
   }
@@ -244,7 +244,8 @@ void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter:
     if (LookupUrlCategories(host, numbers) &&
         SUCCEEDED(CacheUrlCategories(filter, host, static_cast<int>(numbers.size()),
                                      numbers.empty() ? nullptr : numbers.data(), session, context.crypto))) {
-      if (!RunDecision(statements, context, texts, decision)) throw Qub::OLEDB::ExceptionDB(DB_E_NOTFOUND);
+      // The cache write changed the counter: nothing of before is reused.
+      if (!RunDecision(statements, context, texts, nullptr, decision)) throw Qub::OLEDB::ExceptionDB(DB_E_NOTFOUND);
       processed = !IsUnknown(decision.code);
     }
   }

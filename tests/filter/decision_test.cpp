@@ -133,14 +133,24 @@ TEST(DecisionByLookups, AnswersAsTheDecisionStatementOnRandomDatabases) {
       filter::DecisionInput input{&constants, &sid, {}};
       for (const CStringW& domain : domains) input.domains.push_back(&domain);
 
-      DecisionRow expected, actual;
+      DecisionRow expected;
       const bool byStatement = filter::DecideByStatement(statements, input, expected);
-      const bool byLookups = filter::DecideByLookups(statements, input, actual);
-      const std::string want = Show(byStatement, expected), got = Show(byLookups, actual);
-      ASSERT_EQ(want, got) << "seed " << seed << ", query " << query << ", user " << database.Sid() << "\n" << fill;
-      ASSERT_TRUE(!byStatement || (expected.code == actual.code && expected.type == actual.type &&
-                                   expected.source == actual.source && expected.policy == actual.policy))
-          << "seed " << seed << ": " << want;
+      const std::string want = Show(byStatement, expected);
+      // Without a stamp, and with one for the database, under which the
+      // user's policies and policy values are kept from one query to the
+      // next.
+      const filter::CacheStamp stamp{0, static_cast<double>(seed)};
+      for (const filter::CacheStamp* kept : {static_cast<const filter::CacheStamp*>(nullptr), &stamp}) {
+        input.stamp = kept;
+        DecisionRow actual;
+        const bool byLookups = filter::DecideByLookups(statements, input, actual);
+        ASSERT_EQ(want, Show(byLookups, actual))
+            << "seed " << seed << ", query " << query << ", user " << database.Sid() << (kept ? ", kept" : "") << "\n"
+            << fill;
+        ASSERT_TRUE(!byStatement || (expected.code == actual.code && expected.type == actual.type &&
+                                     expected.source == actual.source && expected.policy == actual.policy))
+            << "seed " << seed << ": " << want;
+      }
       if (byStatement) {
         ++rows;
         if (expected.code.type == SQLITE_INTEGER && expected.code.integer >= 0 && expected.code.integer < 25) {
