@@ -74,10 +74,12 @@ struct KeyedContext {
 };
 
 // The keyed contexts of one object. Thread-safe. Each thread takes and
-// gives back through a slot of its own (one atomic exchange each way, no
-// lock), so that a thread finds the context it used last, with its
-// connection, statements and texts; a thread whose slot is empty, or
-// full on the way back, shares the locked list of idle contexts.
+// gives back through a slot of its own (claimed at its first call, found
+// again by its thread handle; one atomic exchange each way, no lock), so
+// that a thread finds the context it used last, with its connection,
+// statements and texts. A thread without a slot (all taken near its
+// handle), or whose slot is empty, or full on the way back, shares the
+// locked list of idle contexts.
 class KeyedContextPool {
  public:
   KeyedContextPool() = default;
@@ -96,9 +98,14 @@ class KeyedContextPool {
 
  private:
   static constexpr size_t kSlots = 64;
+  static constexpr size_t kProbes = 8;
   struct alignas(64) Slot {
+    std::atomic<std::uintptr_t> owner{0};  // the thread handle, 0 while free
     std::atomic<KeyedContext*> context{nullptr};
   };
+  // The calling thread's slot, claimed at its first call; null when the
+  // slots near its handle are all taken by other threads.
+  Slot* SlotOfThisThread();
   std::array<Slot, kSlots> m_slots;
   std::mutex m_lock;
   std::vector<std::unique_ptr<KeyedContext>> m_idle;  // guarded by m_lock
