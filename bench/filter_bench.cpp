@@ -4,18 +4,23 @@
 //   - the first check of a known bare host (a list hit and a cache hit,
 //     nothing kept from before) against the bare decision statement, bound
 //     with cipher texts made beforehand and stepped on the same file;
-//   - a repeated check of it against the same statement;
+//   - a repeated check of it against a first check;
 //   - a URL with a path (matched on the whole list) against a bare host;
-//   - eight threads on one object against one thread.
+//   - eight threads on one object against one thread, first checks and
+//     repeats, beside eight spinning threads;
+//   - a 16 KB host and a 1 MB URL against an ordinary first check;
+//   - PutLogUrls against raw inserts while eight threads check.
 // A target that is missed ends the program with a non-zero status.
 //
 // With --domains F --requests F [--threads N] the program instead fills a
 // fresh black list from F (one domain a line) through the project's
 // writers, answers the hosts nobody knows from a loopback DNS category
 // server (a private network namespace, root), checks every URL of the
-// requests file (a leading "scheme://" cut) twice and prints the decisions
-// per second of both passes, the allowed and denied counts and, last,
-// "checkurl: N decisions/s".
+// requests file (a leading "scheme://" cut) in three passes and prints the
+// decisions per second of each, the allowed and denied counts and, last,
+// "checkurl: N decisions/s" (the better of passes 2 and 3). With
+// --workload it makes such a workload itself and runs squidGuard on the
+// same list and requests, on the same core, for the ratio of the two.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
@@ -45,6 +50,7 @@
 #include "filter/check_allow_sql.h"
 #include "filter/check_caches.h"
 #include "filter/filter.h"
+#include "logs/logs.h"
 #include "platform/com/bstr.h"
 #include "platform/com/unicode.h"
 #include "platform/oledb/sqlite_connection.h"
@@ -66,6 +72,7 @@ constexpr double kMaxFirstCheckRatio = 0.9;
 constexpr double kMaxRepeatedCheckRatio = 0.25;
 constexpr double kMaxPathRatio = 2.0;
 constexpr double kMaxLongInputRatio = 2.0;
+constexpr double kMaxLogWriterRatio = 2.0;
 constexpr double kMinThreadSpeedUp = 6.0;
 constexpr int kThreads = 8;
 constexpr int kKnownHosts = 1000;
@@ -614,6 +621,102 @@ void BM_LongInputs(benchmark::State& state) {
   if (!missed.empty()) Miss(state, "missed: " + missed);
 }
 BENCHMARK(BM_LongInputs)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// PutLogUrls of 100 records of 3 categories each against the same rows
+// inserted by raw prepared statements in one transaction, both while eight
+// threads make first checks on a Filter object of the same file.
+void BM_PutLogUrlsWhileChecking(benchmark::State& state) {
+  Installation& installation = TheInstallation();
+  ILogs2* logs = nullptr;
+  if (CLogs::CreateInstance(&logs) != S_OK) {
+    Miss(state, "the Logs object cannot be created");
+    return;
+  }
+  FilterObject object;
+  object.engine().m_caches->SetAnswersKept(false);
+  const std::vector<std::u16string> urls = KnownUrls(u"");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> checkers;
+  for (int t = 0; t < kThreads; ++t) {
+    checkers.emplace_back([&] {
+      Checker checker(object.filter);
+      _CHECK_PARAMS record{};
+      while (!stop) {
+        for (size_t i = 0; i < urls.size() && !stop; ++i) checker.Check(urls[i], record);
+      }
+    });
+  }
+  constexpr int kBatch = 100, kCategories = 3;
+  std::vector<BSTR> texts;
+  const auto text = [&](const std::u16string& s) {
+    texts.push_back(SysAllocStringLen(s.data(), static_cast<UINT>(s.size())));
+    return texts.back();
+  };
+  std::vector<LOG_URL> batch(kBatch);
+  for (int i = 0; i < kBatch; ++i) {
+    batch[static_cast<size_t>(i)] = LOG_URL{text(u"alice"), text(Installation::Name(u"new", i, u".example.org")),
+                                            text(u"/index.html"), text(u"q=search"), text(u"browser.exe"), 1, 2048,
+                                            43831.5 + i / 86400.0, 0, kCategories, HTTPS, {}};
+    for (int j = 0; j < kCategories; ++j) batch[static_cast<size_t>(i)].m_categories[j] = j + 1;
+  }
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(installation.path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insertUrl = nullptr;
+  sqlite3_stmt* insertCategory = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO USysTable12 (Field2,Field3,Field4,Field5,Field6,Field7,Field8,Field9,Field10,Field11,"
+                     "Field12) VALUES (?,?,?,?,?,?,?,?,?,?,?)",
+                     -1, &insertUrl, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO USysTable18 (Field2,Field3) VALUES (?,?)", -1, &insertCategory, nullptr);
+  const auto step = [&](sqlite3_stmt* stmt) {
+    if (sqlite3_step(stmt) != SQLITE_DONE) Miss(state, "a raw insert failed");
+    sqlite3_reset(stmt);
+  };
+  std::vector<double> writerUs, rawUs;
+  for (auto _ : state) {
+    for (int round = 0; round < 100; ++round) {
+      const auto t0 = Clock::now();
+      if (logs->PutLogUrls(kBatch, batch.data()) != S_OK) Miss(state, "PutLogUrls failed");
+      const auto t1 = Clock::now();
+      sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      for (const LOG_URL& r : batch) {
+        int k = 1;
+        for (BSTR t : {r.m_username, r.m_domain, r.m_page, r.m_params, r.m_process}) {
+          sqlite3_bind_text16(insertUrl, k++, t, static_cast<int>(SysStringLen(t) * 2), SQLITE_STATIC);
+        }
+        for (int value : {static_cast<int>(static_cast<unsigned char>(r.m_allowAct)), r.m_traffic, 1577876400, 0,
+                          static_cast<int>(r.m_search), static_cast<int>(r.m_scheme)}) {
+          sqlite3_bind_int(insertUrl, k++, value);
+        }
+        step(insertUrl);
+        const sqlite3_int64 id = sqlite3_last_insert_rowid(db);
+        for (int j = 0; j < r.m_nCategories; ++j) {
+          sqlite3_bind_int64(insertCategory, 1, id);
+          sqlite3_bind_int(insertCategory, 2, r.m_categories[j]);
+          step(insertCategory);
+        }
+      }
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      writerUs.push_back(MicrosPer(t1 - t0, 1));
+      rawUs.push_back(MicrosPer(Clock::now() - t1, 1));
+    }
+  }
+  stop = true;
+  for (std::thread& checker : checkers) checker.join();
+  sqlite3_finalize(insertUrl);
+  sqlite3_finalize(insertCategory);
+  sqlite3_close(db);
+  for (BSTR t : texts) SysFreeString(t);
+  logs->Release();
+  const double ratio = Median(writerUs) / Median(rawUs);
+  std::fprintf(stderr, "while 8 threads check: PutLogUrls %.0f us, raw inserts %.0f us (%.2fx)\n", Median(writerUs),
+               Median(rawUs), ratio);
+  state.counters["writer_over_raw"] = ratio;
+  if (ratio > kMaxLogWriterRatio) Miss(state, "PutLogUrls costs " + std::to_string(ratio) + "x the raw inserts");
+}
+BENCHMARK(BM_PutLogUrlsWhileChecking)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- --domains / --requests -------------------------------------------
 
