@@ -26,9 +26,6 @@ class CheckStatements {
   // call and kept only until the next such call, so that odd hosts never
   // pile up statements. Throws Qub::OLEDB::ExceptionDB.
   Qub::OLEDB::CKeptCommand& Decision(size_t domains);
-  // The categories of one domain's cache rows (?1, its cipher text), in
-  // the order of their rows. Throws Qub::OLEDB::ExceptionDB.
-  Qub::OLEDB::CKeptCommand& Categories();
 
   // The statement of `text` kept in `slot` (below kLookups): prepared at
   // its first use. Each slot holds one text for the life of the object.
@@ -62,7 +59,6 @@ class CheckStatements {
   };
 
   ByLength m_decisions;
-  std::unique_ptr<Qub::OLEDB::CKeptCommand> m_categories;
 };
 
 }  // namespace filter

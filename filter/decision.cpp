@@ -37,10 +37,13 @@ constexpr const char16_t* kUserSql =
 // (a row of NULL links for a cache row without any), and against the list
 // rows of the list policy (?2); the first column tells cache (1) from list
 // (0). Each part is one index lookup.
+// The category of each link comes along: its row id (NULL when no category
+// row has it) and its encrypted number.
 constexpr const char16_t* kItemSql =
-    u"SELECT 1,USysTable15.Field1,USysTable15.Field4,USysTable16.rowid,USysTable16.Field2 FROM USysTable15 LEFT JOIN "
-    u"USysTable16 ON USysTable16.Field1=USysTable15.Field1 WHERE USysTable15.Field2=?1 UNION ALL SELECT "
-    u"0,0,Field3,NULL,NULL FROM USysTable17 WHERE Field2=?1 AND Field6=?2";
+    u"SELECT 1,USysTable15.Field1,USysTable15.Field4,USysTable16.rowid,USysTable16.Field2,USysTable7.Field1,"
+    u"USysTable7.Field2 FROM USysTable15 LEFT JOIN USysTable16 ON USysTable16.Field1=USysTable15.Field1 LEFT JOIN "
+    u"USysTable7 ON USysTable7.Field1=USysTable16.Field2 WHERE USysTable15.Field2=?1 UNION ALL SELECT "
+    u"0,0,Field3,NULL,NULL,NULL,NULL FROM USysTable17 WHERE Field2=?1 AND Field6=?2";
 
 // Of the policy row's policy (?1): whether its known-category action
 // monitors (?2 the true text).
@@ -196,6 +199,7 @@ bool DecideByLookups(CheckStatements& statements, const DecisionInput& input, De
   if (!memo.found) return false;
   row.source = memo.source;
   row.policy = memo.policy;
+  row.categories.clear();
   const SqlValue& listPolicy = memo.listPolicy;
 
   // The entries of the domain items.
@@ -216,6 +220,7 @@ bool DecideByLookups(CheckStatements& statements, const DecisionInput& input, De
       deny = deny || isDeny;
       if (r.Int(0) == 1) {
         if (!r.IsNull(3)) links.push_back(r.Value(4));
+        if (!r.IsNull(5)) row.categories.emplace_back(r.Text(6));
         if (isDeny) continue;
         SqlValue id = r.Value(1);
         if (!cached || CompareValues(id, cacheId) < 0) {
@@ -339,7 +344,7 @@ bool DecideByStatement(CheckStatements& statements, const DecisionInput& input, 
   for (const CStringW* domain : input.domains) command.BindText(ordinal++, *domain);
   if (!command.Step()) return false;
   const platform::oledb::KeptStatement& r = command.Row();
-  row = {r.Value(0), r.Value(1), r.Value(2), r.Value(3)};
+  row = {r.Value(0), r.Value(1), r.Value(2), r.Value(3), {}};
   return true;
 }
 

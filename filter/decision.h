@@ -21,6 +21,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "filter/check_allow_sql.h"
@@ -34,9 +35,12 @@ class CheckStatements;
 using platform::oledb::SqlValue;
 
 // The decision's row: its code, the deciding entry's type, the policy's
-// source and id.
+// source and id. The lookups also give the cipher texts of the category
+// numbers linked to the cache rows of the domain items, domain by domain in
+// the order of their rows, as the category query reads them.
 struct DecisionRow {
   SqlValue code, type, source, policy;
+  std::vector<std::string> categories;
 };
 
 // What the decision is given: the constants, the user's SID and the

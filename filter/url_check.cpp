@@ -87,6 +87,7 @@ struct Decision {
   LONG code = -1;
   std::string type;
   LONG policy = 0;
+  std::vector<std::string> categories;  // cipher texts, as DecisionRow has them
 };
 
 // Runs the decision; false when it yields no row.
@@ -98,6 +99,7 @@ bool RunDecision(filter::CheckStatements& statements, filter::KeyedContext& cont
   decision.code = row.code.type == SQLITE_NULL ? -1 : static_cast<LONG>(row.code.integer);
   decision.type = row.type.bytes;
   decision.policy = static_cast<LONG>(filter::IntegerOf(row.policy));
+  decision.categories = std::move(row.categories);
   return true;
 }
 
@@ -129,21 +131,15 @@ void FlagsOf(LONG code, filter::CheckAnswer& answer) {
   }
 }
 
-// The distinct category numbers cached for the domains, each in the place
-// of its first row: the domains in order, each by one indexed lookup.
-void CollectCategories(filter::CheckStatements& statements, filter::KeyedContext& context, const CheckTexts& texts,
-                       std::vector<LONG>& categories) {
-  Qub::OLEDB::CKeptCommand& command = statements.Categories();
+// The distinct category numbers of the decision's domains, each in the
+// place of its first row.
+void CollectCategories(filter::KeyedContext& context, const Decision& decision, std::vector<LONG>& categories) {
   const size_t first = categories.size();
-  for (const CStringW* domain : texts.domains) {
-    Qub::OLEDB::CKeptRun run(command);
-    command.BindText(1, *domain);
-    while (command.Step()) {
-      const LONG category = context.DecryptInt(command.Row().Text(0));
-      if (std::find(categories.begin() + static_cast<std::ptrdiff_t>(first), categories.end(), category) ==
-          categories.end()) {
-        categories.push_back(category);
-      }
+  for (const std::string& text : decision.categories) {
+    const LONG category = context.DecryptInt(text.c_str());
+    if (std::find(categories.begin() + static_cast<std::ptrdiff_t>(first), categories.end(), category) ==
+        categories.end()) {
+      categories.push_back(category);
     }
   }
 }
@@ -258,7 +254,7 @@ void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter:
     // The decision answers 11 to 24 only when no category is linked to the
     // host or a parent domain: the category query would find none. (A
     // missing code may come with links: a missing action.)
-    if (code < 11 || code > 24) CollectCategories(statements, context, texts, answer.categories);
+    if (code < 11 || code > 24) CollectCategories(context, decision, answer.categories);
     LONG category = 0;
     if (filter::ListCategory(answer.typeDomain, category)) answer.categories.push_back(category);
   }
