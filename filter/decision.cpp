@@ -36,7 +36,7 @@ constexpr const char16_t* kUserSql =
 // One domain item (?1) against the cache, with the links of each cache row
 // (a row of NULL links for a cache row without any), and against the list
 // rows of the list policy (?2); the first column tells cache (1) from list
-// (0). Each part is one index lookup.
+// (0). Each side is one index lookup.
 // The category of each link comes along: its row id (NULL when no category
 // row has it) and its encrypted number.
 constexpr const char16_t* kItemSql =
