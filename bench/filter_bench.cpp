@@ -4,21 +4,29 @@
 //   - the first check of a known bare host (a list hit and a cache hit,
 //     nothing kept from before) against the bare decision statement, bound
 //     with cipher texts made beforehand and stepped on the same file;
-//   - a repeated check of it against the same statement;
+//   - a repeated check of it against a first check;
 //   - a URL with a path (matched on the whole list) against a bare host;
-//   - eight threads on one object against one thread.
+//   - eight threads on one object against one thread, first checks and
+//     repeats, beside eight spinning threads;
+//   - a 16 KB host and a 1 MB URL against an ordinary first check;
+//   - PutLogUrls against raw inserts while eight threads check.
 // A target that is missed ends the program with a non-zero status.
 //
 // With --domains F --requests F [--threads N] the program instead fills a
 // fresh black list from F (one domain a line) through the project's
 // writers, answers the hosts nobody knows from a loopback DNS category
 // server (a private network namespace, root), checks every URL of the
-// requests file (a leading "scheme://" cut) twice and prints the decisions
-// per second of both passes, the allowed and denied counts and, last,
-// "checkurl: N decisions/s".
+// requests file (a leading "scheme://" cut) in three passes and prints the
+// decisions per second of each, the allowed and denied counts and, last,
+// "checkurl: N decisions/s" (the better of passes 2 and 3). With
+// --workload it makes such a workload itself and runs squidGuard on the
+// same list and requests, on the same core, for the ratio of the two.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,12 +43,14 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "categorisation/endpoints.h"
 #include "filter/check_allow_sql.h"
 #include "filter/check_caches.h"
 #include "filter/filter.h"
+#include "logs/logs.h"
 #include "platform/com/bstr.h"
 #include "platform/com/unicode.h"
 #include "platform/oledb/sqlite_connection.h"
@@ -58,9 +68,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr double kMaxFirstCheckRatio = 1.5;
+constexpr double kMaxFirstCheckRatio = 0.9;
 constexpr double kMaxRepeatedCheckRatio = 0.25;
 constexpr double kMaxPathRatio = 2.0;
+constexpr double kMaxLongInputRatio = 2.0;
+constexpr double kMaxLogWriterRatio = 2.0;
 constexpr double kMinThreadSpeedUp = 6.0;
 constexpr int kThreads = 8;
 constexpr int kKnownHosts = 1000;
@@ -355,45 +367,63 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// Page faults (minor and major) of the calling thread so far.
+long ThreadFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
 void BM_CheckUrl(benchmark::State& state) {
   Installation& installation = TheInstallation();
   FilterObject object;
-  Checker checker(object.filter);
-  BareDecision bare(installation);
   const std::vector<std::u16string> hosts = KnownUrls(u"");
   const std::vector<std::u16string> paths = KnownUrls(u"/some/path?q=1");
-  std::vector<double> bareUs, firstUs, repeatedUs, pathUs, firstRatio, repeatedRatio, pathRatio;
+  std::vector<double> bareUs, firstUs, repeatedUs, pathUs, firstRatio, repeatedRatio, pathRatio, faults;
   for (auto _ : state) {
-    // Warm: every statement prepared, every context keyed, every text made.
-    object.engine().m_caches->SetAnswersKept(false);
-    TimeChecks(checker, hosts, 1, state);
-    TimeChecks(checker, paths, 1, state);
-    // Rounds of each measure in turn, so that a change of the machine's
-    // load falls on all of them alike.
-    for (int round = 0; round < 7; ++round) {
-      const auto t0 = Clock::now();
-      for (int i = 0; i < kKnownHosts; ++i) benchmark::DoNotOptimize(bare.Run(i));
-      bareUs.push_back(MicrosPer(Clock::now() - t0, kKnownHosts));
+    // On a worker thread of its own, as the filtering client calls: a
+    // thread that has not run the setup's allocations before.
+    std::thread worker([&] {
+      Checker checker(object.filter);
+      BareDecision bare(installation);
+      // Warm: every statement prepared, every context keyed, every text made.
       object.engine().m_caches->SetAnswersKept(false);
-      firstUs.push_back(TimeChecks(checker, hosts, 1, state));
-      pathUs.push_back(TimeChecks(checker, paths, 1, state));
-      object.engine().m_caches->SetAnswersKept(true);
       TimeChecks(checker, hosts, 1, state);
-      repeatedUs.push_back(TimeChecks(checker, hosts, 1, state));
-      firstRatio.push_back(firstUs.back() / bareUs.back());
-      repeatedRatio.push_back(repeatedUs.back() / bareUs.back());
-      pathRatio.push_back(pathUs.back() / firstUs.back());
-    }
+      TimeChecks(checker, paths, 1, state);
+      // Rounds of each measure in turn, so that a change of the machine's
+      // load falls on all of them alike.
+      for (int round = 0; round < 7; ++round) {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kKnownHosts; ++i) benchmark::DoNotOptimize(bare.Run(i));
+        bareUs.push_back(MicrosPer(Clock::now() - t0, kKnownHosts));
+        object.engine().m_caches->SetAnswersKept(false);
+        const long faults0 = ThreadFaults();
+        firstUs.push_back(TimeChecks(checker, hosts, 1, state));
+        faults.push_back(static_cast<double>(ThreadFaults() - faults0) / kKnownHosts);
+        pathUs.push_back(TimeChecks(checker, paths, 1, state));
+        object.engine().m_caches->SetAnswersKept(true);
+        TimeChecks(checker, hosts, 1, state);
+        repeatedUs.push_back(TimeChecks(checker, hosts, 1, state));
+        firstRatio.push_back(firstUs.back() / bareUs.back());
+        repeatedRatio.push_back(repeatedUs.back() / firstUs.back());
+        pathRatio.push_back(pathUs.back() / firstUs.back());
+      }
+    });
+    worker.join();
   }
   state.counters["bare_decision_us"] = Median(bareUs);
   state.counters["first_check_us"] = Median(firstUs);
   state.counters["repeated_check_us"] = Median(repeatedUs);
   state.counters["path_check_us"] = Median(pathUs);
   state.counters["first_over_bare"] = Median(firstRatio);
-  state.counters["repeated_over_bare"] = Median(repeatedRatio);
+  state.counters["repeated_over_first"] = Median(repeatedRatio);
   state.counters["path_over_host"] = Median(pathRatio);
-  std::fprintf(stderr, "bare %.1f us, first %.1f us, repeated %.1f us, path %.1f us\n", Median(bareUs),
-               Median(firstUs), Median(repeatedUs), Median(pathUs));
+  state.counters["faults_per_first_check"] = Median(faults);
+  std::fprintf(stderr,
+               "worker thread: bare %.1f us, first %.1f us (%.2fx bare, %.3f page faults a check), repeated %.1f us "
+               "(%.2fx first), path %.1f us (%.2fx host)\n",
+               Median(bareUs), Median(firstUs), Median(firstRatio), Median(faults), Median(repeatedUs),
+               Median(repeatedRatio), Median(pathUs), Median(pathRatio));
   std::string missed;
   if (Median(firstRatio) > kMaxFirstCheckRatio) missed += "first check " + std::to_string(Median(firstRatio)) + "x; ";
   if (Median(repeatedRatio) > kMaxRepeatedCheckRatio) {
@@ -460,57 +490,51 @@ void BM_CheckUrlThreads(benchmark::State& state) {
   }
   TheInstallation();
   FilterObject object;
-  object.engine().m_caches->SetAnswersKept(false);
   const std::vector<std::u16string> urls = KnownUrls(u"");
   constexpr int kRounds = 3;
-  double speedUp = 0;
-  double idleSpeedUp = 0;  // of the spinning threads beside the best attempt
-  double checkCpuShare = 0;
-  double spinCpuShare = 0;
+  // By kind: first checks (no answer kept), then repeats.
+  double speedUp[2] = {0, 0};
+  double idleSpeedUp = 0;  // of the spinning threads, the best pairing
   bool measurable = false;
+  std::atomic<int> failures{0};
+  auto checks = [&] {
+    Checker checker(object.filter);
+    _CHECK_PARAMS record{};
+    for (int r = 0; r < kRounds; ++r) {
+      for (const auto& url : urls) failures += checker.Check(url, record) != S_OK;
+    }
+  };
   for (auto _ : state) {
-    Checker single(object.filter);
-    TimeChecks(single, urls, 1, state);
-    // Warm: every thread's connection opened and its statements prepared.
-    std::atomic<int> failures{0};
-    auto checks = [&] {
-      Checker checker(object.filter);
-      _CHECK_PARAMS record{};
-      for (int r = 0; r < kRounds; ++r) {
-        for (const auto& url : urls) failures += checker.Check(url, record) != S_OK;
-      }
-    };
-    RunParallel(kThreads, checks);
-    // The best of three: a loaded machine can only lower the figure. Each
-    // attempt is paired with eight threads of pure CPU work against one,
-    // which tells how many cores the machine gave at that moment; an
-    // attempt counts only when they ran at least 6x one.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      const auto t0 = Clock::now();
-      const double c0 = ThreadCpuSeconds();
-      TimeChecks(single, urls, kRounds, state);
-      const double oneCpu = ThreadCpuSeconds() - c0;
-      const double oneThread = std::chrono::duration<double>(Clock::now() - t0).count();
-      const ParallelRun all = RunParallel(kThreads, checks);
-      const ParallelRun spinOne = RunParallel(1, Spin);
-      const ParallelRun spinAll = RunParallel(kThreads, Spin);
-      const double idle = kThreads * spinOne.wall / spinAll.wall;
-      const double gain = kThreads * oneThread / all.wall;
-      const double checks = static_cast<double>(kRounds) * static_cast<double>(urls.size());
-      std::fprintf(stderr,
-                   "8 threads: %.2fx one (CPU %.0f%% of 8 cores, %.1f us CPU a check against %.1f us alone); "
-                   "spinning threads %.2fx one (CPU %.0f%%)\n",
-                   gain, 100 * all.cpu / (kThreads * all.wall), 1e6 * all.cpu / (kThreads * checks),
-                   1e6 * oneCpu / checks, idle, 100 * spinAll.cpu / (kThreads * spinAll.wall));
-      if (failures != 0) Miss(state, "a check failed");
-      if (idle >= kMinThreadSpeedUp) measurable = true;
-      if (gain > speedUp) {
-        speedUp = gain;
-        idleSpeedUp = idle;
-        checkCpuShare = all.cpu / (kThreads * all.wall);
-        spinCpuShare = spinAll.cpu / (kThreads * spinAll.wall);
+    for (int kind = 0; kind < 2; ++kind) {
+      object.engine().m_caches->SetAnswersKept(kind == 1);
+      // Warm: every thread's connection opened, its statements prepared,
+      // and for the repeats every answer kept.
+      RunParallel(kThreads, checks);
+      // The best of three: a loaded machine can only lower the figure. Each
+      // attempt is paired with eight threads of pure CPU work against one,
+      // which tells how many cores the machine gave at that moment; an
+      // attempt counts only when they ran at least 6x one. The one thread
+      // is a worker thread too, as every client thread is.
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        const ParallelRun one = RunParallel(1, checks);
+        const ParallelRun all = RunParallel(kThreads, checks);
+        const ParallelRun spinOne = RunParallel(1, Spin);
+        const ParallelRun spinAll = RunParallel(kThreads, Spin);
+        const double idle = kThreads * spinOne.wall / spinAll.wall;
+        const double gain = kThreads * one.wall / all.wall;
+        const double n = static_cast<double>(kRounds) * static_cast<double>(urls.size());
+        std::fprintf(stderr,
+                     "%s: 8 threads %.2fx one (CPU %.0f%% of 8 cores, %.1f us CPU a check against %.1f us alone); "
+                     "spinning threads %.2fx one (CPU %.0f%%)\n",
+                     kind == 0 ? "first checks" : "repeats", gain, 100 * all.cpu / (kThreads * all.wall),
+                     1e6 * all.cpu / (kThreads * n), 1e6 * one.cpu / n, idle,
+                     100 * spinAll.cpu / (kThreads * spinAll.wall));
+        if (idle >= kMinThreadSpeedUp) measurable = true;
+        idleSpeedUp = std::max(idleSpeedUp, idle);
+        speedUp[kind] = std::max(speedUp[kind], gain);
       }
     }
+    if (failures != 0) Miss(state, "a check failed");
   }
   // For reference: the bare decision statement alone, stepped on eight
   // connections of its own against one. SQLite takes one process-wide
@@ -534,20 +558,165 @@ void BM_CheckUrlThreads(benchmark::State& state) {
   }
   std::fprintf(stderr, "bare decision statement on 8 connections: %.2fx one\n", bareSpeedUp);
   state.counters["bare_speed_up"] = bareSpeedUp;
-  state.counters["speed_up"] = speedUp;
+  state.counters["first_speed_up"] = speedUp[0];
+  state.counters["repeat_speed_up"] = speedUp[1];
   state.counters["spin_speed_up"] = idleSpeedUp;
-  state.counters["check_cpu_share"] = checkCpuShare;
-  state.counters["spin_cpu_share"] = spinCpuShare;
-  if (speedUp >= kMinThreadSpeedUp) return;
+  if (speedUp[0] >= kMinThreadSpeedUp && speedUp[1] >= kMinThreadSpeedUp) return;
   if (!measurable) {
     state.SkipWithError(("fewer than 8 idle cores (8 spinning threads did at best " + std::to_string(idleSpeedUp) +
                          "x one): not measured")
                             .c_str());
     return;
   }
-  Miss(state, "8 threads do " + std::to_string(speedUp) + "x the work of one");
+  Miss(state, "8 threads do " + std::to_string(speedUp[0]) + "x (first checks) and " + std::to_string(speedUp[1]) +
+                  "x (repeats) the work of one");
 }
 BENCHMARK(BM_CheckUrlThreads)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A 16 KB host and a 1 MB URL against an ordinary first check, on a worker
+// thread, nothing kept from before: an over-long input costs no more than
+// a small multiple of a check.
+void BM_LongInputs(benchmark::State& state) {
+  TheInstallation();
+  FilterObject object;
+  object.engine().m_caches->SetAnswersKept(false);
+  const std::vector<std::u16string> hosts = KnownUrls(u"");
+  // Labels of 63 characters, the longest DNS label; for information, the
+  // same length in one-character labels (127 of them decided).
+  std::vector<std::u16string> longHosts, manyLabels, longUrls;
+  for (int i = 0; i < 20; ++i) {
+    std::u16string host, labels;
+    while (host.size() < 16 * 1024) host += std::u16string(63, u'x') + u".";
+    while (labels.size() < 16 * 1024) labels += u"x.";
+    longHosts.push_back(host + hosts[static_cast<size_t>(i)]);
+    manyLabels.push_back(labels + hosts[static_cast<size_t>(i)]);
+    longUrls.push_back(hosts[static_cast<size_t>(i)] + u"/" + std::u16string(1024 * 1024, u'p'));
+  }
+  std::vector<double> ordinary, host16k, labels16k, url1m;
+  for (auto _ : state) {
+    std::thread worker([&] {
+      Checker checker(object.filter);
+      TimeChecks(checker, hosts, 1, state);
+      TimeChecks(checker, longHosts, 1, state);
+      for (int round = 0; round < 5; ++round) {
+        ordinary.push_back(TimeChecks(checker, hosts, 1, state));
+        host16k.push_back(TimeChecks(checker, longHosts, 1, state));
+        labels16k.push_back(TimeChecks(checker, manyLabels, 1, state));
+        url1m.push_back(TimeChecks(checker, longUrls, 1, state));
+      }
+    });
+    worker.join();
+  }
+  const double hostRatio = Median(host16k) / Median(ordinary), urlRatio = Median(url1m) / Median(ordinary);
+  std::fprintf(stderr,
+               "first check %.1f us; 16 KB host %.1f us (%.2fx); 1 MB URL %.1f us (%.2fx); 16 KB host of one-character "
+               "labels %.1f us (%.2fx, not a target)\n",
+               Median(ordinary), Median(host16k), hostRatio, Median(url1m), urlRatio, Median(labels16k),
+               Median(labels16k) / Median(ordinary));
+  state.counters["host_16k_over_first"] = hostRatio;
+  state.counters["url_1m_over_first"] = urlRatio;
+  std::string missed;
+  if (hostRatio > kMaxLongInputRatio) missed += "16 KB host " + std::to_string(hostRatio) + "x; ";
+  if (urlRatio > kMaxLongInputRatio) missed += "1 MB URL " + std::to_string(urlRatio) + "x; ";
+  if (!missed.empty()) Miss(state, "missed: " + missed);
+}
+BENCHMARK(BM_LongInputs)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// PutLogUrls of 100 records of 3 categories each against the same rows
+// inserted by raw prepared statements in one transaction, both while eight
+// threads make first checks on a Filter object of the same file.
+void BM_PutLogUrlsWhileChecking(benchmark::State& state) {
+  Installation& installation = TheInstallation();
+  ILogs2* logs = nullptr;
+  if (CLogs::CreateInstance(&logs) != S_OK) {
+    Miss(state, "the Logs object cannot be created");
+    return;
+  }
+  FilterObject object;
+  object.engine().m_caches->SetAnswersKept(false);
+  const std::vector<std::u16string> urls = KnownUrls(u"");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> checkers;
+  for (int t = 0; t < kThreads; ++t) {
+    checkers.emplace_back([&] {
+      Checker checker(object.filter);
+      _CHECK_PARAMS record{};
+      while (!stop) {
+        for (size_t i = 0; i < urls.size() && !stop; ++i) checker.Check(urls[i], record);
+      }
+    });
+  }
+  constexpr int kBatch = 100, kCategories = 3;
+  std::vector<BSTR> texts;
+  const auto text = [&](const std::u16string& s) {
+    texts.push_back(SysAllocStringLen(s.data(), static_cast<UINT>(s.size())));
+    return texts.back();
+  };
+  std::vector<LOG_URL> batch(kBatch);
+  for (int i = 0; i < kBatch; ++i) {
+    batch[static_cast<size_t>(i)] = LOG_URL{text(u"alice"), text(Installation::Name(u"new", i, u".example.org")),
+                                            text(u"/index.html"), text(u"q=search"), text(u"browser.exe"), 1, 2048,
+                                            43831.5 + i / 86400.0, 0, kCategories, HTTPS, {}};
+    for (int j = 0; j < kCategories; ++j) batch[static_cast<size_t>(i)].m_categories[j] = j + 1;
+  }
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(installation.path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insertUrl = nullptr;
+  sqlite3_stmt* insertCategory = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO USysTable12 (Field2,Field3,Field4,Field5,Field6,Field7,Field8,Field9,Field10,Field11,"
+                     "Field12) VALUES (?,?,?,?,?,?,?,?,?,?,?)",
+                     -1, &insertUrl, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO USysTable18 (Field2,Field3) VALUES (?,?)", -1, &insertCategory, nullptr);
+  const auto step = [&](sqlite3_stmt* stmt) {
+    if (sqlite3_step(stmt) != SQLITE_DONE) Miss(state, "a raw insert failed");
+    sqlite3_reset(stmt);
+  };
+  std::vector<double> writerUs, rawUs;
+  for (auto _ : state) {
+    for (int round = 0; round < 100; ++round) {
+      const auto t0 = Clock::now();
+      if (logs->PutLogUrls(kBatch, batch.data()) != S_OK) Miss(state, "PutLogUrls failed");
+      const auto t1 = Clock::now();
+      sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      for (const LOG_URL& r : batch) {
+        int k = 1;
+        for (BSTR t : {r.m_username, r.m_domain, r.m_page, r.m_params, r.m_process}) {
+          sqlite3_bind_text16(insertUrl, k++, t, static_cast<int>(SysStringLen(t) * 2), SQLITE_STATIC);
+        }
+        for (int value : {static_cast<int>(static_cast<unsigned char>(r.m_allowAct)), r.m_traffic, 1577876400, 0,
+                          static_cast<int>(r.m_search), static_cast<int>(r.m_scheme)}) {
+          sqlite3_bind_int(insertUrl, k++, value);
+        }
+        step(insertUrl);
+        const sqlite3_int64 id = sqlite3_last_insert_rowid(db);
+        for (int j = 0; j < r.m_nCategories; ++j) {
+          sqlite3_bind_int64(insertCategory, 1, id);
+          sqlite3_bind_int(insertCategory, 2, r.m_categories[j]);
+          step(insertCategory);
+        }
+      }
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      writerUs.push_back(MicrosPer(t1 - t0, 1));
+      rawUs.push_back(MicrosPer(Clock::now() - t1, 1));
+    }
+  }
+  stop = true;
+  for (std::thread& checker : checkers) checker.join();
+  sqlite3_finalize(insertUrl);
+  sqlite3_finalize(insertCategory);
+  sqlite3_close(db);
+  for (BSTR t : texts) SysFreeString(t);
+  logs->Release();
+  const double ratio = Median(writerUs) / Median(rawUs);
+  std::fprintf(stderr, "while 8 threads check: PutLogUrls %.0f us, raw inserts %.0f us (%.2fx)\n", Median(writerUs),
+               Median(rawUs), ratio);
+  state.counters["writer_over_raw"] = ratio;
+  if (ratio > kMaxLogWriterRatio) Miss(state, "PutLogUrls costs " + std::to_string(ratio) + "x the raw inserts");
+}
+BENCHMARK(BM_PutLogUrlsWhileChecking)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- --domains / --requests -------------------------------------------
 
@@ -567,7 +736,22 @@ std::string WithoutScheme(const std::string& url) {
   return scheme == std::string::npos ? url : url.substr(scheme + 3);
 }
 
-int RunFiles(const std::string& domains, const std::string& requests, int threads) {
+// Pins the calling thread to `cpu` (none when negative).
+void PinTo(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// Fills a fresh black list from the file `domains`, answers unknown hosts
+// from a loopback DNS peer, checks every request of the file `requests`
+// in three passes on `threads` threads (pinned to `cpu` when not
+// negative) and prints each pass. The first pass looks the unknown hosts
+// up and caches them; the result is the best rate of the two passes that
+// follow, which decide everything from known data.
+double RunFiles(const std::string& domains, const std::string& requests, int threads, int cpu = -1) {
   const bool privateNetwork = kalvex::test::EnterPrivateNetwork();
   std::unique_ptr<kalvex::test::DnsPeer> peer;
   if (privateNetwork) {
@@ -606,14 +790,15 @@ int RunFiles(const std::string& domains, const std::string& requests, int thread
   for (const std::string& line : ReadLines(requests)) urls.push_back(platform::com::Utf8ToUtf16(WithoutScheme(line)));
 
   FilterObject object;
-  double rate = 0;
-  for (int pass = 1; pass <= 2; ++pass) {
+  double best = 0;
+  for (int pass = 1; pass <= 3; ++pass) {
     std::atomic<long> allowed{0}, denied{0}, failed{0};
     std::atomic<size_t> next{0};
     const auto t0 = Clock::now();
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&] {
+        PinTo(cpu);
         Checker checker(object.filter);
         _CHECK_PARAMS record{};
         for (size_t i = next++; i < urls.size(); i = next++) {
@@ -629,12 +814,137 @@ int RunFiles(const std::string& domains, const std::string& requests, int thread
     }
     for (auto& worker : workers) worker.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    rate = static_cast<double>(urls.size()) / seconds;
+    const double rate = static_cast<double>(urls.size()) / seconds;
+    if (pass > 1) best = std::max(best, rate);
     std::printf("pass %d: %.0f decisions/s, allowed %ld, denied %ld, failed %ld\n", pass, rate, allowed.load(),
                 denied.load(), failed.load());
   }
-  std::printf("checkurl: %.0f decisions/s\n", rate);
-  return 0;
+  std::printf("checkurl: %.0f decisions/s\n", best);
+  return best;
+}
+
+// ---- --workload: the peer comparison ----------------------------------
+
+constexpr int kWorkloadDomains = 100000;
+constexpr int kWorkloadRequests = 200000;
+constexpr double kMinPeerRatio = 3.0;
+
+// A small deterministic generator (xorshift64).
+struct Generator {
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  std::uint64_t Next() {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  }
+  size_t Below(size_t n) { return static_cast<size_t>(Next() % n); }
+  std::string Label(size_t shortest, size_t longest) {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string label;
+    const size_t n = shortest + Below(longest - shortest + 1);
+    for (size_t i = 0; i < n; ++i) label += kLetters[Below(i == 0 ? 26 : 36)];
+    return label;
+  }
+  std::string Domain() {
+    static const char* const kTlds[] = {"com", "net", "org", "ru", "de", "info", "io", "uk"};
+    std::string domain = Label(4, 12);
+    if (Below(4) == 0) domain.append(".").append(Label(3, 8));
+    return domain.append(".").append(kTlds[Below(8)]);
+  }
+  std::string Path() {
+    std::string path = "/" + Label(3, 10) + "/" + Label(3, 12) + ".html";
+    if (Below(3) == 0) path += "?id=" + std::to_string(Next() % 1000000);
+    return path;
+  }
+};
+
+// Writes the workload into `dir`: "domains" (the black list, one domain a
+// line) and "requests" (one URL a line, without a scheme): half under a
+// listed domain (the domain itself, "www." or another label before it),
+// half under domains nobody lists, nearly all distinct.
+void WriteWorkload(const std::string& dir) {
+  Generator random;
+  std::vector<std::string> domains;
+  std::unordered_set<std::string> listed;
+  while (domains.size() < kWorkloadDomains) {
+    std::string domain = random.Domain();
+    if (listed.insert(domain).second) domains.push_back(std::move(domain));
+  }
+  std::ofstream list(dir + "/domains");
+  for (const std::string& domain : domains) list << domain << "\n";
+  std::ofstream requests(dir + "/requests");
+  for (int i = 0; i < kWorkloadRequests; ++i) {
+    std::string host;
+    if (i % 2 == 0) {
+      const std::string& domain = domains[random.Below(domains.size())];
+      const size_t form = random.Below(3);
+      host = form == 0 ? domain : (form == 1 ? std::string("www.") : random.Label(2, 8).append(".")).append(domain);
+    } else {
+      do {
+        host = random.Domain();
+      } while (listed.count(host) != 0 || listed.count(host.substr(host.find('.') + 1)) != 0);
+      if (random.Below(2) == 0) host.insert(0, "www.");
+    }
+    requests << host << random.Path() << "\n";
+  }
+}
+
+// squidGuard on the same list and requests, pinned to `cpu`: its database
+// built first, then the requests fed as redirector lines ("URL ip/- -
+// GET") on stdin. Requests per second of wall time, the best of two runs;
+// `denied` is the number of answers that redirect. 0 when it cannot run.
+double PeerRate(const std::string& dir, int cpu, long& denied) {
+  const std::string peer = std::getenv("KALVEX_SQUIDGUARD") != nullptr ? std::getenv("KALVEX_SQUIDGUARD")
+                                                                          : "/usr/bin/squidGuard";
+  if (access(peer.c_str(), X_OK) != 0) return 0;
+  std::system(("mkdir -p '" + dir + "/peer/db/black' '" + dir + "/peer/log' && cp '" + dir + "/domains' '" + dir +
+               "/peer/db/black/domains'")
+                  .c_str());
+  {
+    std::ofstream conf(dir + "/peer/peer.conf");
+    conf << "dbhome " << dir << "/peer/db\nlogdir " << dir << "/peer/log\n"
+         << "dest black {\n  domainlist black/domains\n}\n"
+         << "acl {\n  default {\n    pass !black all\n    redirect http://blocked.invalid/\n  }\n}\n";
+    std::ofstream lines(dir + "/peer/requests");
+    for (const std::string& url : ReadLines(dir + "/requests")) lines << "http://" << url << " 10.0.0.1/- - GET\n";
+  }
+  const std::string conf = "'" + dir + "/peer/peer.conf'";
+  if (std::system((peer + " -c " + conf + " -C all >/dev/null 2>&1").c_str()) != 0) return 0;
+  double best = 0;
+  for (int run = 0; run < 2; ++run) {
+    const std::string command = "taskset -c " + std::to_string(cpu) + " " + peer + " -c " + conf + " < '" + dir +
+                                "/peer/requests' > '" + dir + "/peer/answers'";
+    const auto t0 = Clock::now();
+    if (std::system(command.c_str()) != 0) return 0;
+    best = std::max(best, kWorkloadRequests / std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  denied = 0;
+  std::ifstream answers(dir + "/peer/answers");
+  for (std::string line; std::getline(answers, line);) denied += line.find("rewrite-url") != std::string::npos;
+  return best;
+}
+
+// Our pass 2 against squidGuard on one core, in one run.
+int RunWorkload() {
+  char dir[] = "/tmp/kalvex-workload-XXXXXX";
+  if (mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp");
+  const int cpu = sched_getcpu();
+  WriteWorkload(dir);
+  long peerDenied = 0;
+  const double peer = PeerRate(dir, cpu, peerDenied);
+  std::printf("workload: %d listed domains, %d requests, one thread pinned to CPU %d\n", kWorkloadDomains,
+              kWorkloadRequests, cpu);
+  const double ours = RunFiles(std::string(dir) + "/domains", std::string(dir) + "/requests", 1, cpu);
+  std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+  if (peer == 0) {
+    std::printf("squidGuard cannot run (install the Debian package squidguard): no ratio\n");
+    return 1;
+  }
+  const double ratio = ours / peer;
+  std::printf("squidGuard: %.0f requests/s, denied %ld\nratio: %.3fx squidGuard (target %.1fx): %s\n", peer,
+              peerDenied, ratio, kMinPeerRatio, ratio >= kMinPeerRatio ? "met" : "MISSED");
+  return ratio >= kMinPeerRatio ? 0 : 1;
 }
 
 }  // namespace
@@ -645,6 +955,7 @@ int main(int argc, char** argv) {
   std::string domains;
   std::string requests;
   int threads = 1;
+  bool workload = false;
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -652,6 +963,8 @@ int main(int argc, char** argv) {
       domains = argv[++i];
     } else if (arg == "--requests" && i + 1 < argc) {
       requests = argv[++i];
+    } else if (arg == "--workload") {
+      workload = true;
     } else if (arg == "--threads" && i + 1 < argc) {
       threads = std::max(1, std::atoi(argv[++i]));
     } else {
@@ -659,12 +972,14 @@ int main(int argc, char** argv) {
     }
   }
   try {
+    if (workload) return RunWorkload();
     if (!domains.empty() || !requests.empty()) {
       if (domains.empty() || requests.empty()) {
         std::fprintf(stderr, "usage: %s --domains FILE --requests FILE [--threads N]\n", argv[0]);
         return 2;
       }
-      return RunFiles(domains, requests, threads);
+      RunFiles(domains, requests, threads);
+      return 0;
     }
     int count = static_cast<int>(rest.size());
     benchmark::Initialize(&count, rest.data());

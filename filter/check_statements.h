@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "filter/change_counter.h"
+#include "filter/decision.h"
 #include "support/data_source.h"
 #include "support/kept_command.h"
 
@@ -19,14 +20,18 @@ class CheckStatements {
   CheckStatements(const CheckStatements&) = delete;
   CheckStatements& operator=(const CheckStatements&) = delete;
 
-  // The statement of the decision (BoundCheckAllowSql), or of the category
-  // query, for a list of `domains` domains: prepared the first time and
-  // kept, for lists of up to kKeptLengths domains; a longer list's
-  // statement is prepared for the call and kept only until the next such
-  // call, so that odd hosts never pile up statements. Throws
-  // Qub::OLEDB::ExceptionDB.
+  // The decision statement (BoundCheckAllowSql) for a list of `domains`
+  // domains: prepared the first time and kept, for lists of up to
+  // kKeptLengths domains; a longer list's statement is prepared for the
+  // call and kept only until the next such call, so that odd hosts never
+  // pile up statements. Throws Qub::OLEDB::ExceptionDB.
   Qub::OLEDB::CKeptCommand& Decision(size_t domains);
-  Qub::OLEDB::CKeptCommand& Categories(size_t domains);
+
+  // The statement of `text` kept in `slot` (below kLookups): prepared at
+  // its first use. Each slot holds one text for the life of the object.
+  // Throws Qub::OLEDB::ExceptionDB.
+  static constexpr size_t kLookups = 8;
+  Qub::OLEDB::CKeptCommand& Lookup(size_t slot, const char16_t* text);
 
   // One read transaction: BEGIN, then COMMIT or ROLLBACK. Throw
   // Qub::OLEDB::ExceptionDB.
@@ -36,11 +41,13 @@ class CheckStatements {
 
   Qub::OLEDB::OLEDBSession session;
   ChangeCounterReader counter{session};
+  DecisionMemo memo;
 
  private:
   void Run(std::unique_ptr<Qub::OLEDB::CKeptCommand>& command, const char16_t* text);
 
   std::unique_ptr<Qub::OLEDB::CKeptCommand> m_begin, m_commit, m_rollback;
+  std::array<std::unique_ptr<Qub::OLEDB::CKeptCommand>, kLookups> m_lookups;
   static constexpr size_t kKeptLengths = 16;
   struct ByLength {
     std::array<std::unique_ptr<Qub::OLEDB::CKeptCommand>, kKeptLengths> kept;  // by the length of the list
@@ -52,7 +59,6 @@ class CheckStatements {
   };
 
   ByLength m_decisions;
-  ByLength m_categories;
 };
 
 }  // namespace filter

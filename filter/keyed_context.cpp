@@ -1,5 +1,9 @@
 #include "filter/keyed_context.h"
 
+#include <pthread.h>
+
+#include <cstdint>
+
 #include "filter/check_statements.h"
 #include "support/database_settings.h"
 #include "support/exceptions.h"
@@ -89,9 +93,35 @@ void KeyFromSettings(CColumnCrypto& crypto) {
   if (!Key(crypto, Qub::GetDatabaseSettings())) throw Qub::ExceptionCrypto(kSetPasswordError, 0);
 }
 
+namespace {
+
+// The calling thread's handle, never 0. (No thread_local: the module can be
+// unloaded while its threads live on.)
+std::uintptr_t ThisThread() { return static_cast<std::uintptr_t>(pthread_self()) | 1; }
+
+}  // namespace
+
+KeyedContextPool::Slot* KeyedContextPool::SlotOfThisThread() {
+  const std::uintptr_t self = ThisThread();
+  const size_t start = static_cast<size_t>((static_cast<std::uint64_t>(self) * 0x9E3779B97F4A7C15ull) >> 40);
+  for (size_t probe = 0; probe < kProbes; ++probe) {
+    Slot& slot = m_slots[(start + probe) % kSlots];
+    std::uintptr_t owner = slot.owner.load(std::memory_order_relaxed);
+    if (owner == self) return &slot;
+    if (owner == 0 && slot.owner.compare_exchange_strong(owner, self, std::memory_order_relaxed)) return &slot;
+  }
+  return nullptr;
+}
+
+KeyedContextPool::~KeyedContextPool() {
+  for (Slot& slot : m_slots) delete slot.context.exchange(nullptr);
+}
+
 std::unique_ptr<KeyedContext> KeyedContextPool::Take() {
-  std::unique_ptr<KeyedContext> context;
-  {
+  Slot* slot = SlotOfThisThread();
+  std::unique_ptr<KeyedContext> context(slot != nullptr ? slot->context.exchange(nullptr, std::memory_order_acquire)
+                                                        : nullptr);
+  if (!context) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_idle.empty()) {
       context = std::move(m_idle.back());
@@ -110,6 +140,13 @@ std::unique_ptr<KeyedContext> KeyedContextPool::Take() {
 
 void KeyedContextPool::Give(std::unique_ptr<KeyedContext> context) {
   if (!context) return;
+  KeyedContext* expected = nullptr;
+  Slot* slot = SlotOfThisThread();
+  if (slot != nullptr && slot->context.compare_exchange_strong(expected, context.get(), std::memory_order_release,
+                                                              std::memory_order_relaxed)) {
+    context.release();
+    return;
+  }
   std::lock_guard<std::mutex> guard(m_lock);
   m_idle.push_back(std::move(context));
 }

@@ -3,6 +3,8 @@
 // their keys (cipher texts of recent plain values).
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -84,9 +86,20 @@ struct KeyedContext {
   const DecisionConstants& Constants();
 };
 
-// The keyed contexts of one object. Thread-safe.
+// The keyed contexts of one object. Thread-safe. Each thread takes and
+// gives back through a slot of its own (claimed at its first call, found
+// again by its thread handle; one atomic exchange each way, no lock), so
+// that a thread finds the context it used last, with its connection,
+// statements and texts. A thread without a slot (all taken near its
+// handle), or whose slot is empty, or full on the way back, shares the
+// locked list of idle contexts.
 class KeyedContextPool {
  public:
+  KeyedContextPool() = default;
+  ~KeyedContextPool();
+  KeyedContextPool(const KeyedContextPool&) = delete;
+  KeyedContextPool& operator=(const KeyedContextPool&) = delete;
+
   // A context keyed from the key material of the current key generation:
   // an idle one when there is one (re-keyed when the generation moved on),
   // else a new one. Throws Qub::ExceptionCrypto("Криптографическая ошибка
@@ -97,6 +110,16 @@ class KeyedContextPool {
   void Give(std::unique_ptr<KeyedContext> context);
 
  private:
+  static constexpr size_t kSlots = 64;
+  static constexpr size_t kProbes = 8;
+  struct alignas(64) Slot {
+    std::atomic<std::uintptr_t> owner{0};  // the thread handle, 0 while free
+    std::atomic<KeyedContext*> context{nullptr};
+  };
+  // The calling thread's slot, claimed at its first call; null when the
+  // slots near its handle are all taken by other threads.
+  Slot* SlotOfThisThread();
+  std::array<Slot, kSlots> m_slots;
   std::mutex m_lock;
   std::vector<std::unique_ptr<KeyedContext>> m_idle;  // guarded by m_lock
 };

@@ -115,15 +115,19 @@ void CheckUrlListByUser(const CStringW& usid, const CStringW& url, _CHECK_PARAMS
 
 void CheckUrlListByPolicy(LONG policy, const CStringW& url, _CHECK_PARAMS& record, Qub::OLEDB::OLEDBSession& session,
                           CColumnCrypto& crypto, const filter::PatternSource& source) {
-  CStringW urlCipher;
-  crypto.EncryptStr(url, urlCipher);
   ListRows rows(session, &crypto, false);
   // The policy is the view's integer parameter ?1.
   rows.m_param = policy;
-  rows.ClearParameterTexts();
-  rows.SetParameterText(2, urlCipher);
-  rows.Open((kListColumns + CStringW(u"(Field2=?2 AND Field6=?1)")).c_str(), true);
-  if (ExactHit(rows, record, crypto)) return;
+  // Entries are stored with at most kMaxUrl characters: a longer URL
+  // equals none of them, and is not encrypted to find that out.
+  if (url.size() <= CListUrlAccessor::kMaxUrl) {
+    CStringW urlCipher;
+    crypto.EncryptStr(url, urlCipher);
+    rows.ClearParameterTexts();
+    rows.SetParameterText(2, urlCipher);
+    rows.Open((kListColumns + CStringW(u"(Field2=?2 AND Field6=?1)")).c_str(), true);
+    if (ExactHit(rows, record, crypto)) return;
+  }
 
   rows.ClearParameterTexts();
   std::shared_ptr<const filter::PolicyPatterns> patterns;

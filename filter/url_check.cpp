@@ -11,6 +11,7 @@
 #include "filter/check_allow_sql.h"
 #include "filter/check_caches.h"
 #include "filter/check_statements.h"
+#include "filter/decision.h"
 #include "filter/filter_call.h"
 #include "filter/local_list.h"
 #include "schema/host_in_list.h"
@@ -18,13 +19,41 @@
 namespace filter {
 
 CStringW CutHost(const CStringW& url, bool& cut) {
-  const size_t end = url.find_first_of(u"\\/?&%");
-  cut = end != CStringW::npos;
-  return cut ? CStringW(url.substr(0, end)) : url;
+  const auto end = std::find_if(url.begin(), url.end(), [](char16_t c) {
+    return c == u'\\' || c == u'/' || c == u'?' || c == u'&' || c == u'%';
+  });
+  cut = end != url.end();
+  return cut ? CStringW(url.begin(), end) : url;
 }
 
 bool IsNumericHost(const CStringW& host) {
   return std::all_of(host.begin(), host.end(), [](char16_t c) { return c == u'.' || (c >= u'0' && c <= u'9'); });
+}
+
+CStringW WithoutNumericPort(const CStringW& host) {
+  // From the end: the digits of the port, its colon, then the address.
+  size_t colon = host.size();
+  while (colon > 0 && host[colon - 1] >= u'0' && host[colon - 1] <= u'9') --colon;
+  if (colon == host.size() || colon < 2 || host[colon - 1] != u':') return host;
+  CStringW name(host.substr(0, colon - 1));
+  return IsNumericHost(name) ? name : host;
+}
+
+CStringW BoundedHost(const CStringW& host) {
+  const size_t n = host.size();
+  if (n <= kMaxHostLength && static_cast<size_t>(std::count(host.begin(), host.end(), u'.')) < kMaxHostLabels) {
+    return host;
+  }
+  size_t begin = n;   // of the longest suffix within the bounds so far
+  size_t labels = 1;  // of the text after the dot looked at
+  for (size_t i = n; i-- > 0;) {
+    if (host[i] != u'.') continue;
+    if (n - i - 1 > kMaxHostLength || labels > kMaxHostLabels) break;
+    if (i + 1 < n) begin = i + 1;
+    ++labels;
+  }
+  if (begin == n) return CStringW(host.substr(n - kMaxHostLength));
+  return CStringW(host.substr(begin));
 }
 
 std::vector<CStringW> DecisionDomains(const CStringW& host) {
@@ -59,23 +88,19 @@ struct Decision {
   LONG code = -1;
   std::string type;
   LONG policy = 0;
+  std::vector<std::string> categories;  // cipher texts, as DecisionRow has them
 };
 
 // Runs the decision; false when it yields no row.
 bool RunDecision(filter::CheckStatements& statements, filter::KeyedContext& context, const CheckTexts& texts,
-                 Decision& decision) {
-  Qub::OLEDB::CKeptCommand& command = statements.Decision(texts.domains.size());
-  Qub::OLEDB::CKeptRun run(command);
-  int ordinal = 1;
-  for (const CStringW& constant : context.Constants().texts) command.BindText(ordinal++, constant);
-  command.BindText(filter::kParamUserSid, *texts.sid);
-  ordinal = filter::kParamFirstDomain;
-  for (const CStringW* domain : texts.domains) command.BindText(ordinal++, *domain);
-  if (!command.Step()) return false;
-  const platform::oledb::KeptStatement& row = command.Row();
-  decision.code = row.IsNull(0) ? -1 : static_cast<LONG>(row.Int(0));
-  decision.type = row.Text(1);
-  decision.policy = static_cast<LONG>(row.Int(3));
+                 const filter::CacheStamp* stamp, Decision& decision) {
+  const filter::DecisionInput input{&context.Constants(), texts.sid, texts.domains, stamp};
+  filter::DecisionRow row;
+  if (!filter::DecideByLookups(statements, input, row)) return false;
+  decision.code = row.code.type == SQLITE_NULL ? -1 : static_cast<LONG>(row.code.integer);
+  decision.type = row.type.bytes;
+  decision.policy = static_cast<LONG>(filter::IntegerOf(row.policy));
+  decision.categories = std::move(row.categories);
   return true;
 }
 
@@ -107,17 +132,12 @@ void FlagsOf(LONG code, filter::CheckAnswer& answer) {
   }
 }
 
-// The distinct category numbers cached for the domains, each in the place
-// of its first row.
-void CollectCategories(filter::CheckStatements& statements, filter::KeyedContext& context, const CheckTexts& texts,
-                       std::vector<LONG>& categories) {
-  Qub::OLEDB::CKeptCommand& command = statements.Categories(texts.domains.size());
-  Qub::OLEDB::CKeptRun run(command);
-  int ordinal = 1;
-  for (const CStringW* domain : texts.domains) command.BindText(ordinal++, *domain);
+// The distinct category numbers of the decision's domains, each in the
+// place of its first row.
+void CollectCategories(filter::KeyedContext& context, const Decision& decision, std::vector<LONG>& categories) {
   const size_t first = categories.size();
-  while (command.Step()) {
-    const LONG category = context.DecryptInt(command.Row().Text(0));
+  for (const std::string& text : decision.categories) {
+    const LONG category = context.DecryptInt(text.c_str());
     if (std::find(categories.begin() + static_cast<std::ptrdiff_t>(first), categories.end(), category) ==
         categories.end()) {
       categories.push_back(category);
@@ -173,10 +193,11 @@ void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter:
   Qub::OLEDB::OLEDBSession& session = statements.session;
 
   bool cut = false;
-  const CStringW cutHost = filter::CutHost(url, cut);
+  const CStringW cutHost = filter::WithoutNumericPort(filter::CutHost(url, cut));
   const bool numeric = filter::IsNumericHost(cutHost);
   CStringW host = cutHost;
   if (numeric) ReverseLookupName(host, cutHost);
+  host = filter::BoundedHost(host);
 
   // The counter is read before anything it stamps: what is read later
   // is at least as new, so an answer kept under it is never older than the
@@ -208,7 +229,7 @@ void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter:
   for (const CStringW& cipher : domainCiphers) texts.domains.push_back(&cipher);
 
   Decision decision;
-  if (!RunDecision(statements, context, texts, decision)) {
+  if (!RunDecision(statements, context, texts, stamped ? &stamp : nullptr, decision)) {
     filter.m_eventLog.Report(Qub::CEventLogRecord(kNoPolicy, url, EVENTLOG_ERROR_TYPE, CFilter::SidOrProcessUser(usid)));
     throw Qub::OLEDB::ExceptionDB(DB_E_NOTFOUND);
   }
@@ -223,7 +244,8 @@ void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter:
       // unprocessed.
       if (SUCCEEDED(CacheUrlCategories(filter, host, static_cast<int>(numbers.size()),
                                        numbers.empty() ? nullptr : numbers.data(), session, context.crypto))) {
-        if (!RunDecision(statements, context, texts, decision)) throw Qub::OLEDB::ExceptionDB(DB_E_NOTFOUND);
+        // The cache write changed the counter: nothing of before is reused.
+        if (!RunDecision(statements, context, texts, nullptr, decision)) throw Qub::OLEDB::ExceptionDB(DB_E_NOTFOUND);
         processed = !IsUnknown(decision.code);
       } else if (!filter::DecideWithAnswer(session, context, *texts.sid, texts.domains, host, numbers, decision.code,
                                            decision.type, decision.policy)) {
@@ -240,7 +262,7 @@ void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter:
     // The decision answers 11 to 24 only when no category is linked to the
     // host or a parent domain: the category query would find none. (A
     // missing code may come with links: a missing action.)
-    if (code < 11 || code > 24) CollectCategories(statements, context, texts, answer.categories);
+    if (code < 11 || code > 24) CollectCategories(context, decision, answer.categories);
     LONG category = 0;
     if (filter::ListCategory(answer.typeDomain, category)) answer.categories.push_back(category);
   }

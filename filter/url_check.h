@@ -3,6 +3,7 @@
 // the cached categories, and the lists on the full URL.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "module/filter_interfaces.h"
@@ -18,6 +19,22 @@ CStringW CutHost(const CStringW& url, bool& cut);
 
 // True when every character is a digit or "." (also for an empty text).
 bool IsNumericHost(const CStringW& host);
+
+// `host` without a port when it is a numeric host (digits and dots, not
+// empty), ":" and digits: such a host is decided as the address alone;
+// any other host unchanged.
+CStringW WithoutNumericPort(const CStringW& host);
+
+// Hosts are decided within the bounds of a DNS name: at most 253
+// characters and 127 labels.
+inline constexpr size_t kMaxHostLength = 253;
+inline constexpr size_t kMaxHostLabels = 127;
+
+// `host` within those bounds: the host itself when it is within them,
+// else its longest suffix after a dot that is, so that a host is decided
+// on its last labels, whatever comes before them (its last 253
+// characters when even its last label is longer).
+CStringW BoundedHost(const CStringW& host);
 
 // The plain items the decision matches `host` with: the host, its parent
 // domains, its canonical items, and, for a host ending in ":" and digits,

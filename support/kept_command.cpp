@@ -20,6 +20,11 @@ void CKeptCommand::BindText(int ordinal, std::u16string_view text) {
   if (FAILED(hr)) throw ExceptionDB(hr);
 }
 
+void CKeptCommand::BindValue(int ordinal, const platform::oledb::SqlValue& value) {
+  const HRESULT hr = m_statement->BindValue(ordinal, value);
+  if (FAILED(hr)) throw ExceptionDB(hr);
+}
+
 bool CKeptCommand::Step() {
   if (m_session.IsAborted()) {
     m_statement->Reset();

@@ -20,6 +20,7 @@ class CKeptCommand {
 
   // Binds `text` at `ordinal` for the next run. Throws ExceptionDB.
   void BindText(int ordinal, std::u16string_view text);
+  void BindValue(int ordinal, const platform::oledb::SqlValue& value);
   // Runs the statement, or moves to its next row: true on a row, false
   // after the last. Throws ExceptionDB (XACT_E_ABORTED after an inner abort
   // of the session's transaction, as every statement would).

@@ -17,6 +17,19 @@ namespace platform::oledb {
 
 class SqliteConnection;
 
+// One value as the engine holds it: its storage class and its content
+// (the bytes of a text, in UTF-8, or of a blob).
+struct SqlValue {
+  int type = SQLITE_NULL;
+  sqlite3_int64 integer = 0;
+  double real = 0;
+  std::string bytes;
+  bool operator==(const SqlValue& other) const {
+    return type == other.type && integer == other.integer && (type != SQLITE_FLOAT || real == other.real) &&
+           bytes == other.bytes;
+  }
+};
+
 class KeptStatement {
  public:
   // Prepares `text` on the connection of `session`, a session object of
@@ -32,6 +45,8 @@ class KeptStatement {
   // Binds `text` at `ordinal` (1-based) for the next run; the statement
   // reads it in place until Reset.
   HRESULT BindText(int ordinal, std::u16string_view text);
+  // Binds a copy of `value`, of its own storage class.
+  HRESULT BindValue(int ordinal, const SqlValue& value);
   // The next row: S_OK on a row, S_FALSE after the last. A failure (a busy
   // database among them) comes with the provider's error object set; the
   // statement is reset then.
@@ -42,6 +57,8 @@ class KeptStatement {
   double Real(int column) const { return sqlite3_column_double(m_stmt, column); }
   // Valid until the next Step or Reset.
   const char* Text(int column) const;
+  // The column with its storage class.
+  SqlValue Value(int column) const;
   // Ends the run: resets the statement and clears its values.
   void Reset();
 

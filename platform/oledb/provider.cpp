@@ -971,6 +971,39 @@ HRESULT KeptStatement::BindText(int ordinal, std::u16string_view text) {
   return SqliteFailure(rc, error);
 }
 
+HRESULT KeptStatement::BindValue(int ordinal, const SqlValue& value) {
+  if (ordinal < 1 || static_cast<size_t>(ordinal) > m_values.size()) {
+    return SetProviderError(E_INVALIDARG, std::u16string(u"The statement has no parameter of that number"));
+  }
+  if (sqlite3_stmt_busy(m_stmt) != 0) {
+    return SetProviderError(E_UNEXPECTED, std::u16string(u"The statement is running; reset it first"));
+  }
+  std::string& kept = m_values[static_cast<size_t>(ordinal) - 1];
+  int rc = SQLITE_OK;
+  switch (value.type) {
+    case SQLITE_INTEGER:
+      rc = sqlite3_bind_int64(m_stmt, ordinal, value.integer);
+      break;
+    case SQLITE_FLOAT:
+      rc = sqlite3_bind_double(m_stmt, ordinal, value.real);
+      break;
+    case SQLITE_TEXT:
+      kept = value.bytes;
+      rc = sqlite3_bind_text(m_stmt, ordinal, kept.data(), static_cast<int>(kept.size()), SQLITE_STATIC);
+      break;
+    case SQLITE_BLOB:
+      kept = value.bytes;
+      rc = sqlite3_bind_blob(m_stmt, ordinal, kept.data(), static_cast<int>(kept.size()), SQLITE_STATIC);
+      break;
+    default:
+      rc = sqlite3_bind_null(m_stmt, ordinal);
+  }
+  if (rc == SQLITE_OK) return S_OK;
+  const std::string error = m_connection.LastError();
+  sqlite3_bind_null(m_stmt, ordinal);
+  return SqliteFailure(rc, error);
+}
+
 HRESULT KeptStatement::Step() {
   const int rc = m_connection.Step(m_stmt);
   if (rc == SQLITE_ROW) return S_OK;
@@ -983,6 +1016,30 @@ HRESULT KeptStatement::Step() {
 const char* KeptStatement::Text(int column) const {
   const unsigned char* text = sqlite3_column_text(m_stmt, column);
   return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+}
+
+SqlValue KeptStatement::Value(int column) const {
+  SqlValue value;
+  value.type = sqlite3_column_type(m_stmt, column);
+  switch (value.type) {
+    case SQLITE_INTEGER:
+      value.integer = sqlite3_column_int64(m_stmt, column);
+      break;
+    case SQLITE_FLOAT:
+      value.real = sqlite3_column_double(m_stmt, column);
+      break;
+    case SQLITE_TEXT:
+    case SQLITE_BLOB: {
+      const void* bytes =
+          value.type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(m_stmt, column)) : sqlite3_column_blob(m_stmt, column);
+      const int size = sqlite3_column_bytes(m_stmt, column);
+      if (bytes != nullptr && size > 0) value.bytes.assign(static_cast<const char*>(bytes), static_cast<size_t>(size));
+      break;
+    }
+    default:
+      break;
+  }
+  return value;
 }
 
 void KeptStatement::Reset() {

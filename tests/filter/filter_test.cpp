@@ -532,6 +532,59 @@ TEST_F(FilterTest, FullUrlListsOverrideTheDecision) {
   EXPECT_EQ(VARIANT_FALSE, numeric.record.bCheckSuccess);
 }
 
+TEST_F(FilterTest, NumericHostWithAPortIsDecidedAsTheAddress) {
+  AddListEntry(u"3.2.1.10.IN-ADDR.ARPA", -1, m_policy);
+  AddListEntry(u"4.2.1.10.IN-ADDR.ARPA", 0, m_policy);
+  AddCacheEntry(u"5.2.1.10.IN-ADDR.ARPA", 6, {m_categories[7]});
+  // A list entry for the full URL, which a numeric host never meets.
+  AddListEntry(u"10.1.2.4:80/x", -1, m_policy);
+  const auto same = [&](const char16_t* withPort, const char16_t* without, VARIANT_BOOL allowed, LONG type) {
+    SCOPED_TRACE(platform::com::Utf16ToUtf8(withPort));
+    const Result a = Check(withPort), b = Check(without);
+    ASSERT_EQ(S_OK, a.hr);
+    ASSERT_EQ(S_OK, b.hr);
+    EXPECT_EQ(allowed, a.record.bCheckSuccess);
+    EXPECT_EQ(type, a.record.typeDomain);
+    EXPECT_EQ(b.record.bCheckSuccess, a.record.bCheckSuccess);
+    EXPECT_EQ(b.record.bMonitoring, a.record.bMonitoring);
+    EXPECT_EQ(b.record.bUrlIsProccess, a.record.bUrlIsProccess);
+    EXPECT_EQ(b.record.typeDomain, a.record.typeDomain);
+    EXPECT_EQ(b.categories, a.categories);
+  };
+  for (const char16_t* address : {u"10.1.2.3", u"10.1.2.4", u"10.1.2.5"}) {
+    const std::u16string host(address);
+    const VARIANT_BOOL allowed = host == u"10.1.2.3" ? VARIANT_FALSE : VARIANT_TRUE;
+    const LONG type = host == u"10.1.2.3" ? -1 : (host == u"10.1.2.4" ? 0 : 6);
+    same((host + u":80/x").c_str(), (host + u"/x").c_str(), allowed, type);
+    same((host + u":8080").c_str(), host.c_str(), allowed, type);
+    same((host + u":443/").c_str(), (host + u"/").c_str(), allowed, type);
+  }
+}
+
+TEST_F(FilterTest, AHostIsDecidedOnItsLastLabelsWhateverItsLength) {
+  AddListEntry(u"evil.test", -1, m_policy);
+  for (int extra : {498, 5000}) {
+    std::u16string host;
+    for (int i = 0; i < extra; ++i) host += u"x.";
+    host += u"evil.test";
+    for (const std::u16string& url : {host, host + u"/path"}) {
+      SCOPED_TRACE(std::to_string(extra) + " labels, " + std::to_string(url.size()) + " characters");
+      const Result r = Check(url.c_str());
+      ASSERT_EQ(S_OK, r.hr);
+      EXPECT_EQ(VARIANT_FALSE, r.record.bCheckSuccess);
+      EXPECT_EQ(-1, r.record.typeDomain);
+      EXPECT_EQ(VARIANT_TRUE, r.record.bUrlIsProccess);
+    }
+  }
+  // Long labels: the host is cut to its last labels within 253 characters.
+  const std::u16string label(60, u'y');
+  std::u16string host;
+  for (int i = 0; i < 300; ++i) host += label + u".";
+  const Result r = Check((host + u"evil.test").c_str());
+  ASSERT_EQ(S_OK, r.hr);
+  EXPECT_EQ(VARIANT_FALSE, r.record.bCheckSuccess);
+}
+
 TEST_F(FilterTest, NoPolicyAndBadArguments) {
   Exec("DELETE FROM USysTable9");
   EXPECT_EQ(DB_E_NOTFOUND, Check(u"a.test/x").hr);

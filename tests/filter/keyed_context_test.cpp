@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "support/database_settings.h"
 #include "tests/filter/installed_settings.h"
 #include "tests/fixtures/temp_dir.h"
@@ -82,6 +86,45 @@ TEST(KeyedContextPool, FollowsTheKeyGeneration) {
   ASSERT_EQ(1, Qub::LoadDatabaseSettings());
   filter::PooledContext context(pool);
   EXPECT_EQ(EncryptOne(installed), EncryptOne(context->crypto));
+}
+
+TEST(KeyedContextPool, EachThreadGetsItsOwnContextBack) {
+  TempDir dir;
+  ScopedEnv registry("KALVEX_REGISTRY", dir.File("registry.db"));
+  WriteInstalledSettings(dir.File("kalvex.db"), u"");
+  ASSERT_EQ(1, Qub::LoadDatabaseSettings());
+  filter::KeyedContextPool pool;
+  constexpr int kThreads = 8;
+  // The threads take one each at the same time, then take and give back
+  // many times, and at the end hold two at once: the second comes from the
+  // shared idle contexts or is new.
+  std::vector<const filter::KeyedContext*> first(kThreads), again(kThreads), second(kThreads);
+  std::atomic<int> holding{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      {
+        filter::PooledContext context(pool);
+        first[t] = &*context;
+        ++holding;
+        while (holding < kThreads) std::this_thread::yield();
+      }
+      for (int i = 0; i < 1000; ++i) {
+        filter::PooledContext context(pool);
+        again[t] = &*context;
+        if (again[t] != first[t]) return;
+      }
+      filter::PooledContext one(pool);
+      filter::PooledContext two(pool);
+      second[t] = &*two;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(first[t], again[t]) << t;
+    EXPECT_NE(first[t], second[t]) << t;
+    for (int u = 0; u < t; ++u) EXPECT_NE(first[t], first[u]) << t << " " << u;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,196 @@
+// The decision by point lookups against the decision statement it stands
+// in for, on many small random databases in which everything collides:
+// few hosts, users, groups and policies, rows repeated or missing, NULLs,
+// texts in number columns, blobs beside texts, ties among the entries.
+// Each pair of answers must be equal, value and storage class alike.
+#include "filter/decision.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "filter/check_statements.h"
+#include "tests/fixtures/database.h"
+#include "tests/fixtures/temp_dir.h"
+
+namespace {
+
+using filter::DecisionRow;
+using filter::SqlValue;
+
+// Stand-ins for the cipher texts: the statement only compares them.
+const char* const kConstants[5] = {"T", "Y", "N", "C", "U"};  // true, allow, deny, confidence, not found
+const char* const kHosts[] = {"a", "b", "c", "d"};
+const char* const kSids[] = {"s1", "s2", "s3"};
+
+class RandomDatabase {
+ public:
+  explicit RandomDatabase(unsigned seed) : m_random(seed) {}
+
+  // The SQL that fills the tables the decision reads.
+  std::string Fill() {
+    std::string sql = "PRAGMA synchronous=OFF;BEGIN;";
+    m_sparse = m_random() % 2 == 0;
+    m_plain = m_random() % 3 == 0;
+    for (int table : {3, 4, 5, 6, 7, 9, 10, 15, 16, 17}) sql += "DELETE FROM USysTable" + std::to_string(table) + ";";
+    Rows(sql, "USysTable3 (Field1,Field2)", 4, [&] { return Key() + "," + Id(); });
+    Rows(sql, "USysTable4 (Field1,Field2,Field3,Field9)", 4,
+         [&] { return Key() + "," + Id() + "," + Id() + "," + Id(); });
+    Rows(sql, "USysTable5 (Field1,Field2,Field3)", 4, [&] { return Key() + "," + Flag() + "," + Flag(); });
+    Rows(sql, "USysTable6 (Field1,Field2)", 8, [&] { return Key() + "," + Pick({"1", "2", "3", "4", "NULL", "'abc'"}); });
+    Rows(sql, "USysTable7 (Field1,Field2)", 4, [&] { return Key() + ",'n'"; });
+    Rows(sql, "USysTable9 (Field1)", 3, [&] { return Id(); });
+    Rows(sql, "USysTable10 (Field2,Field3)", 5, [&] { return Pick({"'s1'", "'s2'", "NULL"}) + "," + Id(); });
+    Rows(sql, "USysTable15 (Field1,Field2,Field4)", 6,
+         [&] { return Pick({"-1", "0", "1", "2", "3", "4", "5", "6"}) + "," + Host() + "," + Type(); });
+    Rows(sql, "USysTable16 (Field1,Field2)", 6,
+         [&] { return Pick({"-1", "0", "1", "2", "3", "4", "NULL", "'x'"}) + "," + Pick({"1", "2", "3", "4", "NULL"}); });
+    Rows(sql, "USysTable17 (Field2,Field3,Field6)", 6, [&] { return Host() + "," + Type() + "," + Id(); });
+    return sql + "COMMIT;";
+  }
+
+  // A few domain items in any order, each once.
+  std::vector<std::string> Domains() {
+    std::vector<std::string> all(std::begin(kHosts), std::end(kHosts));
+    std::shuffle(all.begin(), all.end(), m_random);
+    all.resize(1 + m_random() % all.size());
+    return all;
+  }
+  std::string Sid() { return kSids[m_random() % 3]; }
+
+ private:
+  template <class Values>
+  void Rows(std::string& sql, const char* table, unsigned most, Values values) {
+    const unsigned n = m_random() % (most + 1) / (m_sparse ? 2 : 1);
+    for (unsigned i = 0; i < n; ++i) sql += "INSERT OR IGNORE INTO " + std::string(table) + " VALUES (" + values() + ");";
+  }
+  std::string Pick(std::initializer_list<const char*> choices) {
+    return *(choices.begin() + m_random() % choices.size());
+  }
+  // A row key of a table with an integer key.
+  std::string Key() { return Pick({"1", "2", "3"}); }
+  // A reference to a row: mostly a key, sometimes nothing or the odd kind.
+  std::string Id() {
+    if (m_plain && m_random() % 5 != 0) return Key();
+    return Pick({"1", "2", "3", "1", "2", "NULL", "'abc'", "2.5", "X'01'", "-1", "0"});
+  }
+  std::string Flag() { return Pick({"'T'", "'T'", "'x'", "NULL", "X'54'"}); }
+  std::string Type() {
+    if (m_plain) return Pick({"'U'", "'x'", "NULL", "X'4E'", "5"});
+    return Pick({"'N'", "'Y'", "'C'", "'U'", "'x'", "NULL", "X'4E'", "5", "'T'", "'x'", "'U'"});
+  }
+  std::string Host() { return Pick({"'a'", "'b'", "'c'", "'d'", "'e'", "X'61'"}); }
+
+  std::mt19937 m_random;
+  bool m_sparse = false;  // about half the rows
+  bool m_plain = false;   // no entry of the deny, allow or confidence type
+};
+
+std::string Show(const SqlValue& value) {
+  switch (value.type) {
+    case SQLITE_NULL:
+      return "NULL";
+    case SQLITE_INTEGER:
+      return std::to_string(value.integer);
+    case SQLITE_FLOAT:
+      return std::to_string(value.real) + "r";
+    case SQLITE_TEXT:
+      return "'" + value.bytes + "'";
+    default:
+      return "X'" + value.bytes + "'";
+  }
+}
+
+std::string Show(bool found, const DecisionRow& row) {
+  if (!found) return "no row";
+  return Show(row.code) + " " + Show(row.type) + " " + Show(row.source) + " " + Show(row.policy);
+}
+
+TEST(DecisionByLookups, AnswersAsTheDecisionStatementOnRandomDatabases) {
+  kalvex::test::TempDir dir;
+  const std::string path = dir.File("kalvex.db");
+  kalvex::test::CreateEmptyDatabase(path);
+  Qub::OLEDB::OLEDBDataSource source;
+  ASSERT_EQ(S_OK, source.Open(kalvex::test::ConnectionStringFor(path)));
+  filter::CheckStatements statements(source);
+
+  filter::DecisionConstants constants;
+  for (int i = 0; i < 5; ++i) constants.texts[i] = CStringW(std::u16string(kConstants[i], kConstants[i] + 1));
+
+  int rows = 0, codes[25] = {};
+  for (unsigned seed = 1; seed <= 1000; ++seed) {
+    RandomDatabase database(seed);
+    const std::string fill = database.Fill();
+    kalvex::test::ExecDirect(path, fill);
+    for (int query = 0; query < 16; ++query) {
+      const CStringW sid(platform::com::Utf8ToUtf16(database.Sid()));
+      std::vector<CStringW> domains;
+      for (const std::string& host : database.Domains()) domains.emplace_back(platform::com::Utf8ToUtf16(host));
+      filter::DecisionInput input{&constants, &sid, {}};
+      for (const CStringW& domain : domains) input.domains.push_back(&domain);
+
+      DecisionRow expected;
+      const bool byStatement = filter::DecideByStatement(statements, input, expected);
+      const std::string want = Show(byStatement, expected);
+      // Without a stamp, and with one for the database, under which the
+      // user's policies and policy values are kept from one query to the
+      // next.
+      const filter::CacheStamp stamp{0, static_cast<double>(seed)};
+      for (const filter::CacheStamp* kept : {static_cast<const filter::CacheStamp*>(nullptr), &stamp}) {
+        input.stamp = kept;
+        DecisionRow actual;
+        const bool byLookups = filter::DecideByLookups(statements, input, actual);
+        ASSERT_EQ(want, Show(byLookups, actual))
+            << "seed " << seed << ", query " << query << ", user " << database.Sid() << (kept ? ", kept" : "") << "\n"
+            << fill;
+        ASSERT_TRUE(!byStatement || (expected.code == actual.code && expected.type == actual.type &&
+                                     expected.source == actual.source && expected.policy == actual.policy))
+            << "seed " << seed << ": " << want;
+      }
+      if (byStatement) {
+        ++rows;
+        if (expected.code.type == SQLITE_INTEGER && expected.code.integer >= 0 && expected.code.integer < 25) {
+          ++codes[expected.code.integer];
+        }
+      }
+    }
+  }
+  // The databases reach every kind of answer.
+  EXPECT_GT(rows, 2000);
+  for (int code : {1, 2, 3, 4, 11, 12, 13, 14, 21, 22, 23, 24}) EXPECT_GT(codes[code], 0) << "code " << code;
+}
+
+TEST(DecisionByLookups, ValuesCompareAsTheEngineComparesThem) {
+  const auto integer = [](sqlite3_int64 v) { SqlValue x; x.type = SQLITE_INTEGER; x.integer = v; return x; };
+  const auto real = [](double v) { SqlValue x; x.type = SQLITE_FLOAT; x.real = v; return x; };
+  const auto bytes = [](int type, const char* v) { SqlValue x; x.type = type; x.bytes = v; return x; };
+  const SqlValue null;
+  // Each value is less than the next.
+  const std::vector<SqlValue> ascending = {null,
+                                           integer(INT64_MIN),
+                                           real(-1.5),
+                                           integer(-1),
+                                           real(2.5),
+                                           integer(9007199254740993),
+                                           real(9007199254740994.0),
+                                           bytes(SQLITE_TEXT, ""),
+                                           bytes(SQLITE_TEXT, "a"),
+                                           bytes(SQLITE_TEXT, "ab"),
+                                           bytes(SQLITE_TEXT, "b"),
+                                           bytes(SQLITE_BLOB, ""),
+                                           bytes(SQLITE_BLOB, "a")};
+  for (size_t i = 0; i < ascending.size(); ++i) {
+    EXPECT_EQ(0, filter::CompareValues(ascending[i], ascending[i])) << i;
+    for (size_t j = i + 1; j < ascending.size(); ++j) {
+      EXPECT_EQ(-1, filter::CompareValues(ascending[i], ascending[j])) << i << " " << j;
+      EXPECT_EQ(1, filter::CompareValues(ascending[j], ascending[i])) << i << " " << j;
+    }
+  }
+  EXPECT_EQ(0, filter::CompareValues(integer(2), real(2.0)));
+}
+
+}  // namespace
