@@ -196,6 +196,11 @@ void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter:
   const CStringW cutHost = filter::WithoutNumericPort(filter::CutHost(url, cut));
   const bool numeric = filter::IsNumericHost(cutHost);
   CStringW host = cutHost;
+  // Host names compare without regard to case, and list entries are stored
+  // in lower case: the lists and the cache are looked up so.
+  for (char16_t& c : host) {
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  }
   if (numeric) ReverseLookupName(host, cutHost);
   host = filter::BoundedHost(host);
 

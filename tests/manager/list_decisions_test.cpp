@@ -223,6 +223,19 @@ TEST_F(ListDecisions, AWhiteEntryWithAPathBeatsABlackParent) {
   EXPECT_EQ(-1, other.type);
 }
 
+// The request's host is looked up in lower case, as entries are stored.
+TEST_F(ListDecisions, AMixedCaseRequestMeetsTheEntry) {
+  Cache(u"www.example.com");
+  ASSERT_EQ(S_OK, Add(true, u"example.com"));
+  CComPtr<IFilter2> filter = NewFilter();
+  for (const char16_t* request : {u"WWW.Example.COM", u"www.EXAMPLE.com/Page"}) {
+    SCOPED_TRACE(platform::com::Utf16ToUtf8(request));
+    const Check check = CheckOn(filter, request);
+    EXPECT_FALSE(check.allowed);
+    EXPECT_EQ(-1, check.type);
+  }
+}
+
 TEST_F(ListDecisions, AnotherTypedVariantRemovesTheEntry) {
   Cache(u"example.com");
   CComPtr<IFilter2> filter = NewFilter();
@@ -307,9 +320,10 @@ TEST_F(ListDecisions, AReadOnlyOlderFileKeepsItsRowsAndStillAnswers) {
     ASSERT_EQ(1u, written.size());
     EXPECT_EQ(0u, written[0].find("Не удалось привести записи чёрного и белого списков к единой форме: "))
         << written[0];
-    // The rows are read as they stand.
+    // The rows are read as they stand: requests are looked up in lower
+    // case, which the row not yet in stored form does not meet.
     EXPECT_TRUE(CheckOn(filter, u"example.com").allowed);
-    EXPECT_FALSE(CheckOn(filter, u"Example.COM").allowed);
+    EXPECT_TRUE(CheckOn(filter, u"Example.COM").allowed);
   }
   EXPECT_EQ(rows, Rows());
   EXPECT_EQ("0", m_setup.Query("SELECT COUNT(*) FROM sqlite_master WHERE name='USysListForm'"));
