@@ -25,19 +25,6 @@ bool ReadSoapFlag() {
   return platform::http::GetHttpLibraryVersion(ms, ls) && (ms >> 16) >= 7;
 }
 
-DWORD ReadMasterPort() {
-  HKEY key = nullptr;
-  DWORD port = 0;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) return 0;
-  DWORD size = sizeof port;
-  if (RegQueryValueExW(key, u"MasterTarnPort", nullptr, nullptr, reinterpret_cast<BYTE*>(&port), &size) !=
-      ERROR_SUCCESS) {
-    port = 0;
-  }
-  RegCloseKey(key);
-  return port;
-}
-
 void StoreDefaultDnsHost(const CStringW& host) {
   HKEY key = nullptr;
   if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key,
@@ -192,6 +179,8 @@ bool SelectCategoryServer(const CStringW& httpProxyHost, DWORD httpProxyPort, co
   bool busy = false;
   const std::u16string masterHost = Qub::ReadSettingsString(u"MasterTarn", &busy);
   const std::u16string dnsHost = busy ? std::u16string() : Qub::ReadSettingsString(u"AddressDNS", &busy);
+  DWORD masterPort = 0;
+  if (!busy) Qub::ReadRegistryDword(HKEY_LOCAL_MACHINE, kProductKey, u"MasterTarnPort", masterPort, &busy);
   if (busy) {
     state.m_selectionCounter = -1;
     return false;
@@ -208,7 +197,7 @@ bool SelectCategoryServer(const CStringW& httpProxyHost, DWORD httpProxyPort, co
     state.m_httpProxy = ProxyEntry{httpProxyHost, httpProxyPort};
     state.m_httpsProxy = ProxyEntry{httpsProxyHost, httpsProxyPort};
 
-    state.m_masterPort = ReadMasterPort();
+    state.m_masterPort = masterPort;
     state.m_masterHost = masterHost;
     if (state.m_masterHost.IsEmpty()) state.m_masterHost = categorisation::kDefaultMasterHost;
     state.m_dnsServerHost = dnsHost;

@@ -180,6 +180,12 @@ bool ReplaceWithTail(const char* path, int fd, const struct stat& info, off_t ke
   std::string temporary = std::string(path) + ".XXXXXX";
   platform::base::UniqueFd out(mkostemp(temporary.data(), O_CLOEXEC));
   if (!out.ok()) return false;
+  // The new file keeps the old one's owner and group where this account
+  // may give them (root, or a member of the group), so that the accounts
+  // that shared the file through its group still can after a trim.
+  if (fchown(out.get(), info.st_uid, info.st_gid) != 0 && fchown(out.get(), static_cast<uid_t>(-1), info.st_gid) != 0) {
+    // Owned by this account: those it shared the file with keep the mode.
+  }
   bool ok = fchmod(out.get(), info.st_mode & 0777) == 0;
   char buffer[65536];
   for (off_t at = keepFrom; ok && at < info.st_size;) {

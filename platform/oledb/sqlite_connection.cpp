@@ -91,9 +91,11 @@ struct LogState {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return nullptr;
     static std::mutex mutex;
-    static std::map<std::pair<dev_t, ino_t>, LogState> states;
+    // Never destroyed: a connection may still commit while the process
+    // exits, after the runtime has destroyed its statics.
+    static auto* const states = new std::map<std::pair<dev_t, ino_t>, LogState>;
     std::lock_guard<std::mutex> lock(mutex);
-    return &states[{st.st_dev, st.st_ino}];
+    return &(*states)[{st.st_dev, st.st_ino}];
   }
 };
 
@@ -302,9 +304,12 @@ int SqliteConnection::OnBusy() {
   if (m_deadline == Clock::time_point()) m_deadline = now + m_busyTimeout;
   if (now >= m_deadline) return 0;
   if (m_writing && !m_checkpointing && m_turn && m_tries == 0) {
-    // Refused: queue, so that writers coming later wait for this one.
+    // Refused: queue, so that writers coming later wait for this one. A
+    // lock error other than a holder leaves it polling like a reader; the
+    // deadline above ends the wait either way.
     ++m_tries;
-    return m_turn->Take(m_deadline) ? 1 : 0;
+    m_turn->Take(m_deadline);
+    return 1;
   }
   WriterTurn::Pause(m_tries++, m_deadline);
   return 1;

@@ -108,7 +108,9 @@ bool WriterTurn::ClaimRestart() {
   // A short or damaged time (another account cannot write the file) reads
   // as due now.
   if (pread(m_fd, &next, sizeof next, kNextRestart) != static_cast<ssize_t>(sizeof next)) next = 0;
-  if (Clock::now().time_since_epoch().count() < next) {
+  const Clock::time_point now = Clock::now();
+  if (next > (now + kLongestRestartSpacing).time_since_epoch().count()) next = 0;
+  if (now.time_since_epoch().count() < next) {
     Unlock(m_fd, kRestartByte);
     return false;
   }

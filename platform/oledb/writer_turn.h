@@ -44,7 +44,10 @@ class WriterTurn {
   // The start-over of the database's write-ahead log, done by one
   // connection of all processes at a time and not before the time the last
   // one set: true when the caller is to do it now, and then calls
-  // RestartDone with the earliest time of the next.
+  // RestartDone with the earliest time of the next. A time set more than
+  // kLongestRestartSpacing ahead was set on a monotonic clock that has since
+  // started over (a reboot) and is due now.
+  static constexpr std::chrono::seconds kLongestRestartSpacing{60};
   bool ClaimRestart();
   void RestartDone(Clock::time_point next);
 

@@ -282,6 +282,29 @@ TEST_F(EventLogFile, FullFileDropsTheOldestRecordsFirst) {
   }
 }
 
+// A trim replaces the file: the new one keeps the owner, group and mode of
+// the old, so the accounts that shared it through its group still can.
+TEST_F(EventLogFile, TrimmedFileKeepsItsOwnerGroupAndMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the file to another account";
+  constexpr long long kLimit = 4096;
+  ScopedEnv limit("KALVEX_EVENTLOG_LIMIT", std::to_string(kLimit));
+  HANDLE source = RegisterEventSourceW(nullptr, u"Content filtering");
+  ASSERT_NE(nullptr, source);
+  ASSERT_TRUE(Write(source, Numbered(0, 0)));
+  ASSERT_EQ(0, chown(m_path.c_str(), 65534, 65534));
+  ASSERT_EQ(0, chmod(m_path.c_str(), 0660));
+  struct stat before {};
+  ASSERT_EQ(0, stat(m_path.c_str(), &before));
+  for (int n = 1; n < 100; ++n) ASSERT_TRUE(Write(source, Numbered(0, n)));
+  EXPECT_EQ(TRUE, DeregisterEventSource(source));
+  struct stat after {};
+  ASSERT_EQ(0, stat(m_path.c_str(), &after));
+  EXPECT_NE(before.st_ino, after.st_ino) << "the file was not trimmed";
+  EXPECT_EQ(65534u, after.st_uid);
+  EXPECT_EQ(65534u, after.st_gid);
+  EXPECT_EQ(0660u, after.st_mode & 0777);
+}
+
 // Several processes, each with several threads, writing far past the limit
 // at once: the file is never seen larger than the limit, every record in it
 // is whole, and what it keeps of each writer is that writer's newest run.

@@ -1,11 +1,13 @@
 // Writers of one database file: the queue they wait in, and the
 // write-ahead log that their commits keep short.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -107,11 +109,23 @@ TEST(WriterTurn, OneHolderAtATime) {
   std::unique_ptr<WriterTurn> third = WriterTurn::Open(db);
   ASSERT_TRUE(first->ClaimRestart());
   EXPECT_FALSE(third->ClaimRestart());
-  first->RestartDone(Clock::now() + std::chrono::hours(1));
+  first->RestartDone(Clock::now() + std::chrono::seconds(30));
   EXPECT_FALSE(third->ClaimRestart());
   EXPECT_FALSE(first->ClaimRestart());
   first->RestartDone(Clock::now());  // not claimed: changes nothing
   EXPECT_FALSE(third->ClaimRestart());
+  // A time further ahead than any spacing was set before the monotonic
+  // clock started over (a reboot): due now, or the log would grow until
+  // the new clock reached it.
+  {
+    const int fd = open((db + "-writers").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const int64_t lastBoot = (Clock::now() + std::chrono::hours(24 * 20)).time_since_epoch().count();
+    ASSERT_EQ(static_cast<ssize_t>(sizeof lastBoot), pwrite(fd, &lastBoot, sizeof lastBoot, 8));
+    close(fd);
+  }
+  EXPECT_TRUE(third->ClaimRestart());
+  third->RestartDone(Clock::now());
 }
 
 // A writer that commits batches of 50 rows and begins again at once, and
