@@ -690,6 +690,34 @@ TEST_F(FilterTest, ThreadsOnOneObjectGetTheSingleThreadAnswers) {
   EXPECT_EQ(0, mismatches.load());
 }
 
+// Checks that run beside others, which share their counter reads, still
+// see every change committed before they began.
+TEST_F(FilterTest, AChangeIsSeenByTheNextCheckWhileOtherThreadsCheck) {
+  AddCacheEntry(u"flip.test", 5);
+  ASSERT_EQ(5, Check(u"flip.test").record.typeDomain);
+  std::atomic<bool> stop{false};
+  std::atomic<int> odd{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        const LONG type = Check(u"flip.test").record.typeDomain;
+        if (type != 5 && type != -1) ++odd;
+      }
+    });
+  }
+  int stale = 0;
+  for (int round = 0; round < 60; ++round) {
+    const int type = round % 2 == 0 ? -1 : 5;
+    Exec("UPDATE USysTable15 SET Field4='" + EncInt(type) + "'");
+    if (Check(u"flip.test").record.typeDomain != type) ++stale;
+  }
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(0, stale);
+  EXPECT_EQ(0, odd.load());
+}
+
 // Whether some process holds the event `name` open.
 bool EventExists(const char16_t* name) {
   HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, name);
