@@ -279,7 +279,7 @@ void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter:
     filter::PresetCheckParams(scratch);
     filter::PatternSource patterns;
     if (stamped) patterns = {&caches, {context.generation, count.lists}};
-    CheckUrlListByPolicy(policy, url, scratch, session, context.crypto, patterns);
+    CheckUrlListByPolicy(policy, url, scratch, session, context.crypto, patterns, &statements);
     LONG listCategory = 0;
     if (filter::ListCategory(scratch.typeDomain, listCategory)) {
       answer.allowed = scratch.bCheckSuccess;
