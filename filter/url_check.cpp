@@ -1,6 +1,7 @@
 #include "filter/url_check.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #include "categorisation/category_server.h"
@@ -18,12 +19,32 @@
 
 namespace filter {
 
+namespace {
+
+// Whether `c` ends the host of a URL: "\\", "/", "?", "&" or "%".
+constexpr bool EndsHost(char16_t c) {
+  constexpr std::uint64_t kBelow64 = (std::uint64_t{1} << u'%') | (std::uint64_t{1} << u'&') |
+                                     (std::uint64_t{1} << u'/') | (std::uint64_t{1} << u'?');
+  return c < 64 ? ((kBelow64 >> c) & 1) != 0 : c == u'\\';
+}
+
+}  // namespace
+
 CStringW CutHost(const CStringW& url, bool& cut) {
-  const auto end = std::find_if(url.begin(), url.end(), [](char16_t c) {
-    return c == u'\\' || c == u'/' || c == u'?' || c == u'&' || c == u'%';
-  });
-  cut = end != url.end();
-  return cut ? CStringW(url.begin(), end) : url;
+  // Whole blocks are tested without a branch per character (a long host
+  // is scanned at the speed of memory), then the end is found in its block.
+  constexpr size_t kBlock = 16;
+  const char16_t* text = url.data();
+  const size_t n = url.size();
+  size_t end = 0;
+  for (; end + kBlock <= n; end += kBlock) {
+    bool ends = false;
+    for (size_t i = 0; i < kBlock; ++i) ends |= EndsHost(text[end + i]);
+    if (ends) break;
+  }
+  while (end < n && !EndsHost(text[end])) ++end;
+  cut = end != n;
+  return cut ? CStringW(url.substr(0, end)) : url;
 }
 
 bool IsNumericHost(const CStringW& host) {
