@@ -287,7 +287,9 @@ struct Checker {
     record = _CHECK_PARAMS{};
     record.maxCategories = 8;
     record.categories = m_categories;
-    CComBSTR text(url.c_str());
+    // Made from the text and its length, as a caller that holds the URL
+    // does: no scan of the text for its end.
+    CComBSTR text{std::u16string_view(url)};
     return m_filter->CheckURL(m_sid, text, &record);
   }
   IFilter2* m_filter;

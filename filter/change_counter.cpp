@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 #include <tuple>
 
 #include "filter/list_url.h"
@@ -244,6 +245,61 @@ bool ChangeCounterReader::Read(ChangeCount& value) {
     return true;
   } catch (...) {
     return false;
+  }
+}
+
+SharedCounterReads::Published SharedCounterReads::LoadPublished() const noexcept {
+  for (;;) {
+    const std::uint64_t before = m_sequence.load(std::memory_order_acquire);
+    Published published;
+    published.ticket = m_ticket.load(std::memory_order_relaxed);
+    published.count.all = m_all.load(std::memory_order_relaxed);
+    published.count.lists = m_lists.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if ((before & 1) == 0 && m_sequence.load(std::memory_order_relaxed) == before) return published;
+  }
+}
+
+void SharedCounterReads::Publish(std::uint64_t ticket, const ChangeCount& count) noexcept {
+  const std::uint64_t sequence = m_sequence.load(std::memory_order_relaxed);
+  m_sequence.store(sequence + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  m_ticket.store(ticket, std::memory_order_relaxed);
+  m_all.store(count.all, std::memory_order_relaxed);
+  m_lists.store(count.lists, std::memory_order_relaxed);
+  m_sequence.store(sequence + 2, std::memory_order_release);
+}
+
+bool SharedCounterReads::Read(std::uint64_t ticket, ChangeCounterReader& reader, ChangeCount& value) {
+  for (;;) {
+    Published published = LoadPublished();
+    if (published.ticket > ticket) {
+      value = published.count;
+      return true;
+    }
+    std::unique_lock<std::mutex> reading(m_reading, std::try_to_lock);
+    if (reading.owns_lock()) {
+      published = LoadPublished();
+      if (published.ticket > ticket) {
+        value = published.count;
+        return true;
+      }
+      // The ticket is drawn before the read transaction begins.
+      const std::uint64_t mine = m_clock.fetch_add(1) + 1;
+      if (!reader.Read(value)) return false;
+      Publish(mine, value);
+      return true;
+    }
+    // Another check is reading: its read serves this one if it began
+    // after this check; otherwise this check reads once it is done.
+    for (int spin = 0; LoadPublished().ticket == published.ticket; ++spin) {
+      if (spin >= 64) {
+        // The read may have failed and published nothing.
+        if (reading.try_lock()) break;
+        std::this_thread::yield();
+        spin = 0;
+      }
+    }
   }
 }
 

@@ -7,7 +7,10 @@
 // committed change voids it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -71,6 +74,41 @@ class ChangeCounterReader {
  private:
   Qub::OLEDB::OLEDBSession& m_session;
   std::unique_ptr<Qub::OLEDB::CKeptCommand> m_command;
+};
+
+// Counter reads shared by the concurrent checks of one Filter object. A
+// check takes a ticket when it begins; a read takes a newer one before its
+// read transaction begins and is published when it ends. A check may use
+// only a published read whose ticket is newer than its own: a read that
+// began after the check began, and so sees every change committed before
+// it. Of the checks that wait, one reads at a time on its own session and
+// the others take its read when it began after them. Thread-safe.
+class SharedCounterReads {
+ public:
+  // The ticket of a check that begins now.
+  std::uint64_t Ticket() const noexcept { return m_clock.load(); }
+  // A counter read that began after the check of `ticket` began, into
+  // `value`: one another check published, or one made now with `reader`
+  // (the calling check's own). False when it cannot be read. Throws
+  // nothing.
+  bool Read(std::uint64_t ticket, ChangeCounterReader& reader, ChangeCount& value);
+
+ private:
+  // The last published read: its ticket (0 for none) and its counts.
+  struct Published {
+    std::uint64_t ticket = 0;
+    ChangeCount count;
+  };
+  Published LoadPublished() const noexcept;
+  void Publish(std::uint64_t ticket, const ChangeCount& count) noexcept;
+
+  std::atomic<std::uint64_t> m_clock{0};
+  std::mutex m_reading;  // held by the read that will be published
+  // A sequence lock over the three below: odd while they change.
+  std::atomic<std::uint64_t> m_sequence{0};
+  std::atomic<std::uint64_t> m_ticket{0};
+  std::atomic<double> m_all{-1};
+  std::atomic<double> m_lists{-1};
 };
 
 }  // namespace filter

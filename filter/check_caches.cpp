@@ -41,23 +41,21 @@ CheckCaches::Shard& CheckCaches::ShardOf(const std::u16string& key) {
 
 bool CheckCaches::FindAnswer(const CacheStamp& stamp, const std::u16string& usid, const std::u16string& url,
                              CheckAnswer& answer) {
-  if (!m_answersKept) return false;
-  const std::u16string key = Key(usid, url);
-  Shard& shard = ShardOf(key);
-  std::lock_guard<std::mutex> guard(shard.lock);
-  if (!(shard.stamp == stamp)) return false;
-  auto it = shard.answers.find(key);
-  if (it == shard.answers.end()) return false;
-  answer = it->second;
-  return true;
+  CacheStamp kept;
+  return FindKeptAnswer(usid, url, kept, answer) && kept == stamp;
 }
 
-bool CheckCaches::MayHaveAnswer(const std::u16string& usid, const std::u16string& url) {
+bool CheckCaches::FindKeptAnswer(const std::u16string& usid, const std::u16string& url, CacheStamp& kept,
+                                 CheckAnswer& answer) {
   if (!m_answersKept) return false;
   const std::u16string key = Key(usid, url);
   Shard& shard = ShardOf(key);
   std::lock_guard<std::mutex> guard(shard.lock);
-  return shard.answers.count(key) != 0;
+  auto it = shard.answers.find(key);
+  if (it == shard.answers.end()) return false;
+  kept = shard.stamp;
+  answer = it->second;
+  return true;
 }
 
 void CheckCaches::KeepAnswer(const CacheStamp& stamp, const std::u16string& usid, const std::u16string& url,

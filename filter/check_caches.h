@@ -67,9 +67,11 @@ class CheckCaches {
   // The answer kept for (`usid`, `url`) under `stamp`, into `answer`.
   bool FindAnswer(const CacheStamp& stamp, const std::u16string& usid, const std::u16string& url,
                   CheckAnswer& answer);
-  // Whether an answer for (`usid`, `url`) is kept under any stamp: a hint
-  // that FindAnswer may find it once the counter is read, never an answer.
-  bool MayHaveAnswer(const std::u16string& usid, const std::u16string& url);
+  // The answer kept for (`usid`, `url`) under whatever stamp, into
+  // `answer`, and that stamp into `kept`. Looked up before the counter is
+  // read: the answer may be served only once a counter read that began
+  // after the check began gives `kept`.
+  bool FindKeptAnswer(const std::u16string& usid, const std::u16string& url, CacheStamp& kept, CheckAnswer& answer);
   // Keeps `answer` under `stamp`; answers under other stamps go. Keeps
   // nothing when memory runs out; throws nothing.
   void KeepAnswer(const CacheStamp& stamp, const std::u16string& usid, const std::u16string& url,
@@ -90,7 +92,9 @@ class CheckCaches {
   void SetAnswersKept(bool kept) { m_answersKept = kept; }
 
  private:
-  struct Shard {
+  // A cache line or more each: threads that look up other shards do not
+  // share their lines.
+  struct alignas(64) Shard {
     std::mutex lock;
     CacheStamp stamp;
     std::unordered_map<std::u16string, CheckAnswer> answers;

@@ -31,6 +31,9 @@ class CheckStatements {
   // its first use. Each slot holds one text for the life of the object.
   // Throws Qub::OLEDB::ExceptionDB.
   static constexpr size_t kLookups = 8;
+  // The slot of the lists' exact step (filter/local_list.cpp); the
+  // decision's lookups take the slots below it.
+  static constexpr size_t kListEntrySlot = kLookups - 1;
   Qub::OLEDB::CKeptCommand& Lookup(size_t slot, const char16_t* text);
 
   // One read transaction: BEGIN, then COMMIT or ROLLBACK. Throw

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 
+#include "filter/change_counter.h"
 #include "filter/keyed_context.h"
 #include "filter/policy_info.h"
 #include "module/filter_interfaces.h"
@@ -130,6 +131,7 @@ class CFilter : public CComObjectRootEx<CComMultiThreadModel>,
   filter::KeyedContextPool m_contexts;
   std::unique_ptr<filter::CheckCaches> m_caches;
   bool m_counted = false;
+  filter::SharedCounterReads m_counterReads;
 
   // get_PolicyInfo and the IPolicyInfo methods share the object session,
   // the object context and the policy block: they run one at a time.

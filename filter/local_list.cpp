@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "filter/bound_statement.h"
+#include "filter/check_statements.h"
 #include "filter/filter_call.h"
 #include "filter/keyed_context.h"
 #include "schema/engine_accessors.h"
@@ -10,6 +11,12 @@
 namespace {
 
 constexpr const char16_t* kListColumns = u"SELECT Field1,Field2,Field3,Field4,Field5,Field6 FROM USysTable17 WHERE ";
+// The exact step of one policy: ?1 the policy, ?2 the URL's cipher text.
+constexpr const char16_t* kExactSql =
+    u"SELECT Field1,Field2,Field3,Field4,Field5,Field6 FROM USysTable17 WHERE (Field2=?2 AND Field6=?1)";
+// The room of the record set's type column (CListUrlAccessor::m_type),
+// terminator included.
+constexpr size_t kTypeRoom = sizeof(CListUrlAccessor::m_type.value);
 
 // The user-policy subquery with the encrypted SID bound as ?`n`.
 CStringW UserPolicy(const char16_t* n) {
@@ -86,6 +93,29 @@ std::shared_ptr<const filter::PolicyPatterns> ReadPatterns(ListRows& rows, CColu
   return patterns;
 }
 
+enum class ExactStep { kHit, kMiss, kAsk };
+
+// The exact step on the statement kept in `statements`. The first row's
+// type is read as the record set reads it (its text cut to the column's
+// room); a type stored as anything but text is left to the record set
+// (kAsk), which converts it.
+ExactStep KeptExactStep(filter::CheckStatements& statements, LONG policy, const CStringW& urlCipher,
+                        _CHECK_PARAMS& record, CColumnCrypto& crypto) {
+  Qub::OLEDB::CKeptCommand& exact = statements.Lookup(filter::CheckStatements::kListEntrySlot, kExactSql);
+  Qub::OLEDB::CKeptRun run(exact);
+  platform::oledb::SqlValue id;
+  id.type = SQLITE_INTEGER;
+  id.integer = policy;
+  exact.BindValue(1, id);
+  exact.BindText(2, urlCipher);
+  if (!exact.Step()) return ExactStep::kMiss;
+  const platform::oledb::SqlValue type = exact.Row().Value(2);
+  if (type.type != SQLITE_TEXT) return ExactStep::kAsk;
+  const std::string text = type.bytes.substr(0, kTypeRoom - 1);
+  WriteHit(record, DecryptType(text.c_str(), crypto), 12, 13);
+  return ExactStep::kHit;
+}
+
 }  // namespace
 
 bool MatchUrlPattern(const CStringW& url, _CHECK_PARAMS& record, CListUrlAccessor& row) {
@@ -114,7 +144,8 @@ void CheckUrlListByUser(const CStringW& usid, const CStringW& url, _CHECK_PARAMS
 }
 
 void CheckUrlListByPolicy(LONG policy, const CStringW& url, _CHECK_PARAMS& record, Qub::OLEDB::OLEDBSession& session,
-                          CColumnCrypto& crypto, const filter::PatternSource& source) {
+                          CColumnCrypto& crypto, const filter::PatternSource& source,
+                          filter::CheckStatements* statements) {
   ListRows rows(session, &crypto, false);
   // The policy is the view's integer parameter ?1.
   rows.m_param = policy;
@@ -123,10 +154,15 @@ void CheckUrlListByPolicy(LONG policy, const CStringW& url, _CHECK_PARAMS& recor
   if (url.size() <= CListUrlAccessor::kMaxUrl) {
     CStringW urlCipher;
     crypto.EncryptStr(url, urlCipher);
-    rows.ClearParameterTexts();
-    rows.SetParameterText(2, urlCipher);
-    rows.Open((kListColumns + CStringW(u"(Field2=?2 AND Field6=?1)")).c_str(), true);
-    if (ExactHit(rows, record, crypto)) return;
+    const ExactStep step = statements != nullptr ? KeptExactStep(*statements, policy, urlCipher, record, crypto)
+                                                 : ExactStep::kAsk;
+    if (step == ExactStep::kHit) return;
+    if (step == ExactStep::kAsk) {
+      rows.ClearParameterTexts();
+      rows.SetParameterText(2, urlCipher);
+      rows.Open(kExactSql, true);
+      if (ExactHit(rows, record, crypto)) return;
+    }
   }
 
   rows.ClearParameterTexts();

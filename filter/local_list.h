@@ -17,6 +17,8 @@ namespace filter {
 
 // Where the patterns of a policy are kept between calls, with the stamp
 // they are good for; null `caches` keeps nothing.
+class CheckStatements;
+
 struct PatternSource {
   CheckCaches* caches = nullptr;
   CacheStamp stamp;
@@ -32,9 +34,11 @@ void CheckUrlListByUser(const CStringW& usid, const CStringW& url, _CHECK_PARAMS
                         Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto);
 
 // The lists of `policy`; its patterns come from `patterns` when kept there
-// (and are kept there when read).
+// (and are kept there when read). With `statements` (on `session`), the
+// exact step runs on a statement kept there.
 void CheckUrlListByPolicy(LONG policy, const CStringW& url, _CHECK_PARAMS& record, Qub::OLEDB::OLEDBSession& session,
-                          CColumnCrypto& crypto, const filter::PatternSource& patterns = {});
+                          CColumnCrypto& crypto, const filter::PatternSource& patterns = {},
+                          filter::CheckStatements* statements = nullptr);
 
 // True when the pattern of `row` (decrypted with its record set's context)
 // matches `url`; then writes the record from the row's type. Comparisons

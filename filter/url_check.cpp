@@ -1,6 +1,7 @@
 #include "filter/url_check.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #include "categorisation/category_server.h"
@@ -18,12 +19,32 @@
 
 namespace filter {
 
+namespace {
+
+// Whether `c` ends the host of a URL: "\\", "/", "?", "&" or "%".
+constexpr bool EndsHost(char16_t c) {
+  constexpr std::uint64_t kBelow64 = (std::uint64_t{1} << u'%') | (std::uint64_t{1} << u'&') |
+                                     (std::uint64_t{1} << u'/') | (std::uint64_t{1} << u'?');
+  return c < 64 ? ((kBelow64 >> c) & 1) != 0 : c == u'\\';
+}
+
+}  // namespace
+
 CStringW CutHost(const CStringW& url, bool& cut) {
-  const auto end = std::find_if(url.begin(), url.end(), [](char16_t c) {
-    return c == u'\\' || c == u'/' || c == u'?' || c == u'&' || c == u'%';
-  });
-  cut = end != url.end();
-  return cut ? CStringW(url.begin(), end) : url;
+  // Whole blocks are tested without a branch per character (a long host
+  // is scanned at the speed of memory), then the end is found in its block.
+  constexpr size_t kBlock = 16;
+  const char16_t* text = url.data();
+  const size_t n = url.size();
+  size_t end = 0;
+  for (; end + kBlock <= n; end += kBlock) {
+    bool ends = false;
+    for (size_t i = 0; i < kBlock; ++i) ends |= EndsHost(text[end + i]);
+    if (ends) break;
+  }
+  while (end < n && !EndsHost(text[end])) ++end;
+  cut = end != n;
+  return cut ? CStringW(url.substr(0, end)) : url;
 }
 
 bool IsNumericHost(const CStringW& host) {
@@ -189,8 +210,35 @@ class ReadSnapshot {
 };
 
 void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter::CheckStatements& statements,
-                         const CStringW& usid, const CStringW& url, _CHECK_PARAMS& record) {
+                         std::uint64_t ticket, const CStringW& usid, const CStringW& url, _CHECK_PARAMS& record) {
   Qub::OLEDB::OLEDBSession& session = statements.session;
+
+  // The counter is read before anything it stamps: what is read later
+  // is at least as new, so an answer kept under it is never older than the
+  // data it names. When no answer is kept for the URL, the counter is read
+  // in the snapshot of the other reads, so that one read transaction serves
+  // the whole check; otherwise a read that began after this check began
+  // serves, shared with the checks that run beside it, as a kept answer
+  // needs nothing else.
+  filter::CheckCaches& caches = *filter.m_caches;
+  filter::CheckAnswer answer;
+  filter::CacheStamp kept;
+  std::optional<ReadSnapshot> snapshot;
+  filter::ChangeCount count;
+  bool stamped = false;
+  if (filter.m_counted && caches.FindKeptAnswer(usid, url, kept, answer)) {
+    stamped = filter.m_counterReads.Read(ticket, statements.counter, count);
+    if (stamped && kept == filter::CacheStamp{context.generation, count.all}) {
+      Apply(answer, true, record);
+      return;
+    }
+    answer = {};
+    snapshot.emplace(statements);
+  } else {
+    snapshot.emplace(statements);
+    stamped = filter.m_counted && statements.counter.Read(count);
+  }
+  const filter::CacheStamp stamp{context.generation, count.all};
 
   bool cut = false;
   const CStringW cutHost = filter::WithoutNumericPort(filter::CutHost(url, cut));
@@ -203,26 +251,6 @@ void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter:
   }
   if (numeric) ReverseLookupName(host, cutHost);
   host = filter::BoundedHost(host);
-
-  // The counter is read before anything it stamps: what is read later
-  // is at least as new, so an answer kept under it is never older than the
-  // data it names. When no answer can be kept for the URL, the counter is
-  // read in the snapshot of the other reads, so that one read transaction
-  // serves the whole check; otherwise it is read on its own, as a kept
-  // answer needs nothing else.
-  filter::CheckCaches& caches = *filter.m_caches;
-  std::optional<ReadSnapshot> snapshot;
-  if (!caches.MayHaveAnswer(usid, url)) snapshot.emplace(statements);
-  filter::ChangeCount count;
-  const bool stamped = filter.m_counted && statements.counter.Read(count);
-  const filter::CacheStamp stamp{context.generation, count.all};
-  filter::CheckAnswer answer;
-  if (stamped && caches.FindAnswer(stamp, usid, url, answer)) {
-    if (snapshot) snapshot->End();
-    Apply(answer, true, record);
-    return;
-  }
-  if (!snapshot) snapshot.emplace(statements);
 
   const std::vector<CStringW> domains = filter::DecisionDomains(host);
   // The cache of texts may drop an entry while later ones are made: copies.
@@ -277,7 +305,7 @@ void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter:
     filter::PresetCheckParams(scratch);
     filter::PatternSource patterns;
     if (stamped) patterns = {&caches, {context.generation, count.lists}};
-    CheckUrlListByPolicy(policy, url, scratch, session, context.crypto, patterns);
+    CheckUrlListByPolicy(policy, url, scratch, session, context.crypto, patterns, &statements);
     LONG listCategory = 0;
     if (filter::ListCategory(scratch.typeDomain, listCategory)) {
       answer.allowed = scratch.bCheckSuccess;
@@ -292,11 +320,12 @@ void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter:
 }  // namespace
 
 void CheckUrlCore(CFilter& filter, const CStringW& usid, const CStringW& url, _CHECK_PARAMS& record) {
+  const std::uint64_t ticket = filter.m_counterReads.Ticket();
   filter::PooledContext context(filter.m_contexts);
   // The check's session and statements, made on first use.
   if (!context->check) context->check = std::make_unique<filter::CheckStatements>(filter.m_dataSource);
   try {
-    CheckWithStatements(filter, *context, *context->check, usid, url, record);
+    CheckWithStatements(filter, *context, *context->check, ticket, usid, url, record);
   } catch (...) {
     context->check.reset();
     throw;

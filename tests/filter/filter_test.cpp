@@ -417,6 +417,13 @@ TEST_F(FilterTest, CategoriesFitTheCallersArray) {
   EXPECT_EQ(3u, record.nCategories);
 }
 
+// A URL and the list type and allowed flag its check gives.
+struct ListCase {
+  const char16_t* url;
+  LONG type;
+  VARIANT_BOOL allowed;
+};
+
 TEST_F(FilterTest, LocalListMatching) {
   AddListEntry(u"exact.test/page", 0, m_policy);
   AddListEntry(u"*page", -1, m_policy);
@@ -424,12 +431,7 @@ TEST_F(FilterTest, LocalListMatching) {
   AddListEntry(u"start.test/*", 0, m_policy);
   AddListEntry(u"UPPER.test/*", -1, m_policy);
   AddListEntry(u"*mid*", 0, m_policy);
-  struct Case {
-    const char16_t* url;
-    LONG type;
-    VARIANT_BOOL allowed;
-  };
-  const Case cases[] = {
+  const ListCase cases[] = {
       {u"exact.test/page", 13, VARIANT_TRUE},      // the exact hit ends the matching
       {u"other.test/page", 18, VARIANT_FALSE},     // leading "*": the end of the URL
       {u"x.test/ab/ab", 18, VARIANT_FALSE},        // the rest also occurs earlier
@@ -439,7 +441,7 @@ TEST_F(FilterTest, LocalListMatching) {
       {u"a.test/amidst", 19, VARIANT_TRUE},        // both ends: contained
       {u"plain.test/none", 5, VARIANT_TRUE},
   };
-  for (const Case& c : cases) {
+  for (const ListCase& c : cases) {
     SCOPED_TRACE(platform::com::Utf16ToUtf8(c.url));
     Result r = Check(c.url, kUser, 8, true);
     ASSERT_EQ(S_OK, r.hr);
@@ -688,6 +690,60 @@ TEST_F(FilterTest, ThreadsOnOneObjectGetTheSingleThreadAnswers) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(0, mismatches.load());
+}
+
+// The URL check matches whole URLs with a path exactly before the
+// patterns; the hit's list type decides over the host's answer.
+TEST_F(FilterTest, WholeUrlEntriesDecideOverTheHost) {
+  AddCacheEntry(u"open.test", 5);
+  AddListEntry(u"shut.test", -1, m_policy);
+  AddListEntry(u"open.test/deny", -1, m_policy);
+  AddListEntry(u"shut.test/allow", 0, m_policy);
+  AddListEntry(u"open.test/other", 7, m_policy);
+  const ListCase cases[] = {
+      {u"open.test/deny", 12, VARIANT_FALSE},
+      {u"shut.test/allow", 13, VARIANT_TRUE},
+      {u"open.test/other", 5, VARIANT_TRUE},   // another list type: the host's answer
+      {u"open.test/deny/", 5, VARIANT_TRUE},   // exact: the whole URL
+      {u"shut.test/x", -1, VARIANT_FALSE},
+  };
+  for (int pass = 0; pass < 2; ++pass) {  // the second from kept answers
+    for (const ListCase& c : cases) {
+      SCOPED_TRACE(platform::com::Utf16ToUtf8(c.url));
+      Result r = Check(c.url);
+      ASSERT_EQ(S_OK, r.hr);
+      EXPECT_EQ(c.type, r.record.typeDomain);
+      EXPECT_EQ(c.allowed, r.record.bCheckSuccess);
+    }
+  }
+}
+
+// Checks that run beside others, which share their counter reads, still
+// see every change committed before they began.
+TEST_F(FilterTest, AChangeIsSeenByTheNextCheckWhileOtherThreadsCheck) {
+  AddCacheEntry(u"flip.test", 5);
+  ASSERT_EQ(5, Check(u"flip.test").record.typeDomain);
+  std::atomic<bool> stop{false};
+  std::atomic<int> odd{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        const LONG type = Check(u"flip.test").record.typeDomain;
+        if (type != 5 && type != -1) ++odd;
+      }
+    });
+  }
+  int stale = 0;
+  for (int round = 0; round < 60; ++round) {
+    const int type = round % 2 == 0 ? -1 : 5;
+    Exec("UPDATE USysTable15 SET Field4='" + EncInt(type) + "'");
+    if (Check(u"flip.test").record.typeDomain != type) ++stale;
+  }
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(0, stale);
+  EXPECT_EQ(0, odd.load());
 }
 
 // Whether some process holds the event `name` open.
