@@ -12,23 +12,15 @@
 #include <vector>
 
 #include "platform/com/unknown.h"
+#include "platform/oledb/values.h"
 
 namespace platform::oledb {
 
 class SqliteConnection;
 
-// One value as the engine holds it: its storage class and its content
-// (the bytes of a text, in UTF-8, or of a blob).
-struct SqlValue {
-  int type = SQLITE_NULL;
-  sqlite3_int64 integer = 0;
-  double real = 0;
-  std::string bytes;
-  bool operator==(const SqlValue& other) const {
-    return type == other.type && integer == other.integer && (type != SQLITE_FLOAT || real == other.real) &&
-           bytes == other.bytes;
-  }
-};
+// One value as the engine holds it: the provider's own value, its storage
+// class and its content (the bytes of a text, in UTF-8, or of a blob).
+using SqlValue = Value;
 
 class KeptStatement {
  public:

@@ -1018,29 +1018,7 @@ const char* KeptStatement::Text(int column) const {
   return text != nullptr ? reinterpret_cast<const char*>(text) : "";
 }
 
-SqlValue KeptStatement::Value(int column) const {
-  SqlValue value;
-  value.type = sqlite3_column_type(m_stmt, column);
-  switch (value.type) {
-    case SQLITE_INTEGER:
-      value.integer = sqlite3_column_int64(m_stmt, column);
-      break;
-    case SQLITE_FLOAT:
-      value.real = sqlite3_column_double(m_stmt, column);
-      break;
-    case SQLITE_TEXT:
-    case SQLITE_BLOB: {
-      const void* bytes =
-          value.type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(m_stmt, column)) : sqlite3_column_blob(m_stmt, column);
-      const int size = sqlite3_column_bytes(m_stmt, column);
-      if (bytes != nullptr && size > 0) value.bytes.assign(static_cast<const char*>(bytes), static_cast<size_t>(size));
-      break;
-    }
-    default:
-      break;
-  }
-  return value;
-}
+SqlValue KeptStatement::Value(int column) const { return ReadColumn(m_stmt, column); }
 
 void KeptStatement::Reset() {
   sqlite3_reset(m_stmt);

@@ -15,6 +15,11 @@ struct Value {
   sqlite3_int64 integer = 0;
   double real = 0;
   std::string bytes;
+  // Same storage class and content (a real compared only as a real).
+  bool operator==(const Value& other) const {
+    return type == other.type && integer == other.integer && (type != SQLITE_FLOAT || real == other.real) &&
+           bytes == other.bytes;
+  }
 };
 
 // Column `i` of the current row of `stmt`.
