@@ -284,13 +284,17 @@ struct FilterObject {
 struct Checker {
   explicit Checker(IFilter2* filter) : m_filter(filter), m_sid(kUser) {}
   HRESULT Check(const std::u16string& url, _CHECK_PARAMS& record) {
-    record = _CHECK_PARAMS{};
-    record.maxCategories = 8;
-    record.categories = m_categories;
     // Made from the text and its length, as a caller that holds the URL
     // does: no scan of the text for its end.
     CComBSTR text{std::u16string_view(url)};
-    return m_filter->CheckURL(m_sid, text, &record);
+    return Check(text, record);
+  }
+  // With the URL's string made beforehand.
+  HRESULT Check(BSTR url, _CHECK_PARAMS& record) {
+    record = _CHECK_PARAMS{};
+    record.maxCategories = 8;
+    record.categories = m_categories;
+    return m_filter->CheckURL(m_sid, url, &record);
   }
   IFilter2* m_filter;
   CComBSTR m_sid;
@@ -341,8 +345,10 @@ class BareDecision {
   std::string m_parent;
 };
 
-// Microseconds per check of `urls`, rotating, `rounds` times over.
-double TimeChecks(Checker& checker, const std::vector<std::u16string>& urls, int rounds, benchmark::State& state) {
+// Microseconds per check of `urls` (texts, or strings made beforehand),
+// rotating, `rounds` times over.
+template <class Url>
+double TimeChecks(Checker& checker, const std::vector<Url>& urls, int rounds, benchmark::State& state) {
   _CHECK_PARAMS record{};
   const auto t0 = Clock::now();
   for (int r = 0; r < rounds; ++r) {
@@ -355,6 +361,11 @@ double TimeChecks(Checker& checker, const std::vector<std::u16string>& urls, int
     }
   }
   return MicrosPer(Clock::now() - t0, static_cast<int64_t>(rounds) * static_cast<int64_t>(urls.size()));
+}
+
+// The strings of `urls`, made before any check of them is timed.
+std::vector<CComBSTR> Arguments(const std::vector<std::u16string>& urls) {
+  return std::vector<CComBSTR>(urls.begin(), urls.end());
 }
 
 std::vector<std::u16string> KnownUrls(const std::u16string& suffix) {
@@ -577,23 +588,27 @@ BENCHMARK(BM_CheckUrlThreads)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A 16 KB host and a 1 MB URL against an ordinary first check, on a worker
 // thread, nothing kept from before: an over-long input costs no more than
-// a small multiple of a check.
+// a small multiple of a check. Every URL's string is made before the
+// timing, the ordinary ones too: making a 1 MB string is the caller's
+// cost, not the check's.
 void BM_LongInputs(benchmark::State& state) {
   TheInstallation();
   FilterObject object;
   object.engine().m_caches->SetAnswersKept(false);
-  const std::vector<std::u16string> hosts = KnownUrls(u"");
+  const std::vector<std::u16string> hostTexts = KnownUrls(u"");
   // Labels of 63 characters, the longest DNS label; for information, the
   // same length in one-character labels (127 of them decided).
-  std::vector<std::u16string> longHosts, manyLabels, longUrls;
+  std::vector<std::u16string> longHostTexts, manyLabelTexts, longUrlTexts;
   for (int i = 0; i < 20; ++i) {
     std::u16string host, labels;
     while (host.size() < 16 * 1024) host += std::u16string(63, u'x') + u".";
     while (labels.size() < 16 * 1024) labels += u"x.";
-    longHosts.push_back(host + hosts[static_cast<size_t>(i)]);
-    manyLabels.push_back(labels + hosts[static_cast<size_t>(i)]);
-    longUrls.push_back(hosts[static_cast<size_t>(i)] + u"/" + std::u16string(1024 * 1024, u'p'));
+    longHostTexts.push_back(host + hostTexts[static_cast<size_t>(i)]);
+    manyLabelTexts.push_back(labels + hostTexts[static_cast<size_t>(i)]);
+    longUrlTexts.push_back(hostTexts[static_cast<size_t>(i)] + u"/" + std::u16string(1024 * 1024, u'p'));
   }
+  const std::vector<CComBSTR> hosts = Arguments(hostTexts), longHosts = Arguments(longHostTexts),
+                              manyLabels = Arguments(manyLabelTexts), longUrls = Arguments(longUrlTexts);
   std::vector<double> ordinary, host16k, labels16k, url1m;
   for (auto _ : state) {
     std::thread worker([&] {

@@ -26,7 +26,7 @@ size_t CheckCaches::PatternsCost(const PolicyPatterns& patterns) {
   return bytes;
 }
 
-std::u16string CheckCaches::Key(const std::u16string& usid, const std::u16string& url) {
+std::u16string CheckCaches::Key(std::u16string_view usid, std::u16string_view url) {
   std::u16string key;
   key.reserve(usid.size() + 1 + url.size());
   key += usid;
@@ -35,19 +35,24 @@ std::u16string CheckCaches::Key(const std::u16string& usid, const std::u16string
   return key;
 }
 
+bool CheckCaches::Keepable(std::u16string_view usid, std::u16string_view url) const {
+  // The key's share of AnswerCost, without making the key.
+  return kAnswerOverhead + (usid.size() + 1 + url.size()) * sizeof(char16_t) <= m_shardBudget;
+}
+
 CheckCaches::Shard& CheckCaches::ShardOf(const std::u16string& key) {
   return m_shards[std::hash<std::u16string>{}(key) % kShards];
 }
 
-bool CheckCaches::FindAnswer(const CacheStamp& stamp, const std::u16string& usid, const std::u16string& url,
+bool CheckCaches::FindAnswer(const CacheStamp& stamp, std::u16string_view usid, std::u16string_view url,
                              CheckAnswer& answer) {
   CacheStamp kept;
   return FindKeptAnswer(usid, url, kept, answer) && kept == stamp;
 }
 
-bool CheckCaches::FindKeptAnswer(const std::u16string& usid, const std::u16string& url, CacheStamp& kept,
+bool CheckCaches::FindKeptAnswer(std::u16string_view usid, std::u16string_view url, CacheStamp& kept,
                                  CheckAnswer& answer) {
-  if (!m_answersKept) return false;
+  if (!m_answersKept || !Keepable(usid, url)) return false;
   const std::u16string key = Key(usid, url);
   Shard& shard = ShardOf(key);
   std::lock_guard<std::mutex> guard(shard.lock);
@@ -58,9 +63,11 @@ bool CheckCaches::FindKeptAnswer(const std::u16string& usid, const std::u16strin
   return true;
 }
 
-void CheckCaches::KeepAnswer(const CacheStamp& stamp, const std::u16string& usid, const std::u16string& url,
+void CheckCaches::KeepAnswer(const CacheStamp& stamp, std::u16string_view usid, std::u16string_view url,
                              const CheckAnswer& answer) noexcept {
-  if (!m_answersKept) return;
+  // An answer whose key is over a share was never kept under any stamp:
+  // there is nothing of it to find or to drop.
+  if (!m_answersKept || !Keepable(usid, url)) return;
   try {
     const std::u16string key = Key(usid, url);
     const size_t cost = AnswerCost(key, answer);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -55,7 +56,8 @@ class CheckCaches {
   // The answers are kept in kShards shards of an equal share of the
   // budget; a shard whose share is spent starts again empty. An answer that
   // takes more than a share, and patterns that take more than their whole
-  // budget, are not kept.
+  // budget, are not kept. A URL whose key alone takes more than a share is
+  // neither looked up nor kept: its text is not even read.
   static constexpr size_t kShards = 16;
   // What an entry takes besides its texts: the table's node and bucket and
   // the allocator's headers.
@@ -65,16 +67,15 @@ class CheckCaches {
   explicit CheckCaches(const CacheBudgets& budgets = CacheBudgetsFromEnvironment());
 
   // The answer kept for (`usid`, `url`) under `stamp`, into `answer`.
-  bool FindAnswer(const CacheStamp& stamp, const std::u16string& usid, const std::u16string& url,
-                  CheckAnswer& answer);
+  bool FindAnswer(const CacheStamp& stamp, std::u16string_view usid, std::u16string_view url, CheckAnswer& answer);
   // The answer kept for (`usid`, `url`) under whatever stamp, into
   // `answer`, and that stamp into `kept`. Looked up before the counter is
   // read: the answer may be served only once a counter read that began
   // after the check began gives `kept`.
-  bool FindKeptAnswer(const std::u16string& usid, const std::u16string& url, CacheStamp& kept, CheckAnswer& answer);
+  bool FindKeptAnswer(std::u16string_view usid, std::u16string_view url, CacheStamp& kept, CheckAnswer& answer);
   // Keeps `answer` under `stamp`; answers under other stamps go. Keeps
   // nothing when memory runs out; throws nothing.
-  void KeepAnswer(const CacheStamp& stamp, const std::u16string& usid, const std::u16string& url,
+  void KeepAnswer(const CacheStamp& stamp, std::u16string_view usid, std::u16string_view url,
                   const CheckAnswer& answer) noexcept;
 
   // The patterns of `policy` kept under `stamp` (the list counter), or null.
@@ -106,7 +107,9 @@ class CheckCaches {
     std::shared_ptr<const PolicyPatterns> patterns;
     size_t bytes = 0;
   };
-  static std::u16string Key(const std::u16string& usid, const std::u16string& url);
+  static std::u16string Key(std::u16string_view usid, std::u16string_view url);
+  // Whether an answer for (`usid`, `url`) can take no more than a share.
+  bool Keepable(std::u16string_view usid, std::u16string_view url) const;
   static size_t AnswerCost(const std::u16string& key, const CheckAnswer& answer);
   static size_t PatternsCost(const PolicyPatterns& patterns);
   Shard& ShardOf(const std::u16string& key);

@@ -44,9 +44,9 @@ CSid CFilter::SidOrProcessUser(const CStringW& usid) {
   }
 }
 
-void CFilter::WriteError(const CStringW& text, const CStringW* url, const CSid& user) {
+void CFilter::WriteError(const CStringW& text, const std::u16string_view* url, const CSid& user) {
   if (url != nullptr) {
-    m_eventLog.Report(Qub::CEventLogRecord(text, *url, EVENTLOG_ERROR_TYPE, user));
+    m_eventLog.Report(Qub::CEventLogRecord(text, CStringW(*url), EVENTLOG_ERROR_TYPE, user));
   } else {
     m_eventLog.Report(Qub::CEventLogRecord(text, EVENTLOG_ERROR_TYPE, false, user));
   }

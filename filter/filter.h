@@ -7,6 +7,7 @@
 
 #include <mutex>
 #include <new>
+#include <string_view>
 
 #include "filter/change_counter.h"
 #include "filter/keyed_context.h"
@@ -100,7 +101,7 @@ class CFilter : public CComObjectRootEx<CComMultiThreadModel>,
   // not null, unforced, with the SID `user()` gives; the method returns the
   // error's HRESULT (E_FAIL for a cipher error). Otherwise S_OK.
   template <class User, class Body>
-  HRESULT Guarded(const ErrorTexts& texts, const CStringW* url, User&& user, Body&& body) noexcept {
+  HRESULT Guarded(const ErrorTexts& texts, const std::u16string_view* url, User&& user, Body&& body) noexcept {
     try {
       body();
       return S_OK;
@@ -140,7 +141,7 @@ class CFilter : public CComObjectRootEx<CComMultiThreadModel>,
 
  private:
   template <class User>
-  HRESULT ReportError(const char16_t* prefix, const CStringW& text, const CStringW* url, User& user,
+  HRESULT ReportError(const char16_t* prefix, const CStringW& text, const std::u16string_view* url, User& user,
                       HRESULT hr) noexcept {
     try {
       WriteError(CStringW(prefix) + text, url, user());
@@ -150,7 +151,7 @@ class CFilter : public CComObjectRootEx<CComMultiThreadModel>,
     return hr;
   }
   template <class User>
-  HRESULT ReportComError(const char16_t* prefix, const _com_error& error, const CStringW* url, User& user) noexcept {
+  HRESULT ReportComError(const char16_t* prefix, const _com_error& error, const std::u16string_view* url, User& user) noexcept {
     try {
       CStringW text;
       FormatComError(text, error);
@@ -159,7 +160,7 @@ class CFilter : public CComObjectRootEx<CComMultiThreadModel>,
     }
     return error.Error();
   }
-  void WriteError(const CStringW& text, const CStringW* url, const CSid& user);
+  void WriteError(const CStringW& text, const std::u16string_view* url, const CSid& user);
 
   bool m_holdsEvents = false;
 };

@@ -3,6 +3,8 @@
 // given back when the call returns, normally or through an error.
 #pragma once
 
+#include <string_view>
+
 #include "filter/filter.h"
 
 namespace filter {
@@ -23,6 +25,8 @@ class FilterCall {
 
 // The text of a BSTR (null is empty).
 CStringW FromBstr(BSTR text);
+// The same text read in place: valid while the BSTR lives.
+std::u16string_view BstrView(BSTR text);
 
 // The prefix of the entries of the URL and list checks; "?" becomes the URL.
 inline constexpr const char16_t* kCheckUrlPrefix = u"Ошибка при проверке ссылки <?>: ";
@@ -36,19 +40,19 @@ void PresetCheckParams(_CHECK_PARAMS& record);
 bool ListCategory(LONG typeDomain, LONG& category);
 
 // The boundary of the URL and list checks: the record preset, then
-// `body(sid, url, record)`; a null record is the COM error E_POINTER. The
-// entries carry the caller's SID (the process user's for a text that is no
-// SID) and the URL in place of every "?".
+// `body(sid, url, record)`, `url` read in place from the caller's string;
+// a null record is the COM error E_POINTER. The entries carry the caller's
+// SID (the process user's for a text that is no SID) and the URL in place
+// of every "?".
 template <class Body>
 HRESULT GuardedCheck(CFilter& filter, BSTR usid, BSTR url, _CHECK_PARAMS* pVal, Body&& body) {
   // Filled inside the boundary, so that an allocation failure is reported;
-  // the entry reads them afterwards.
+  // the entry reads it afterwards.
   CStringW sid;
-  CStringW text;
+  const std::u16string_view text = BstrView(url);
   const CFilter::ErrorTexts texts{kCheckUrlPrefix, kCheckUrlPrefix, kCheckUrlPrefix};
   return filter.Guarded(texts, &text, [&] { return CFilter::SidOrProcessUser(sid); }, [&] {
     sid = FromBstr(usid);
-    text = FromBstr(url);
     if (pVal == nullptr) throw _com_error(E_POINTER);
     PresetCheckParams(*pVal);
     body(sid, text, *pVal);

@@ -118,7 +118,7 @@ ExactStep KeptExactStep(filter::CheckStatements& statements, LONG policy, const 
 
 }  // namespace
 
-bool MatchUrlPattern(const CStringW& url, _CHECK_PARAMS& record, CListUrlAccessor& row) {
+bool MatchUrlPattern(std::u16string_view url, _CHECK_PARAMS& record, CListUrlAccessor& row) {
   CStringW pattern;
   row.m_pCrypto->DecryptStr(pattern, row.m_url.value);
   if (!IsPattern(pattern) || !Matches(pattern, url)) return false;
@@ -126,16 +126,19 @@ bool MatchUrlPattern(const CStringW& url, _CHECK_PARAMS& record, CListUrlAccesso
   return true;
 }
 
-void CheckUrlListByUser(const CStringW& usid, const CStringW& url, _CHECK_PARAMS& record,
+void CheckUrlListByUser(const CStringW& usid, std::u16string_view url, _CHECK_PARAMS& record,
                         Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto) {
-  CStringW urlCipher;
   CStringW sidCipher;
-  crypto.EncryptStr(url, urlCipher);
   crypto.EncryptStr(usid, sidCipher);
   ListRows rows(session, &crypto, false);
-  const CStringW exact = kListColumns + CStringW(u"(Field2=?1) AND Field6 IN ") + UserPolicy(u"?2");
-  filter::RunBound(rows, exact.c_str(), {urlCipher, sidCipher}, true);
-  if (ExactHit(rows, record, crypto)) return;
+  // As by policy: a URL longer than any entry equals none of them.
+  if (url.size() <= CListUrlAccessor::kMaxUrl) {
+    CStringW urlCipher;
+    crypto.EncryptStr(url, urlCipher);
+    const CStringW exact = kListColumns + CStringW(u"(Field2=?1) AND Field6 IN ") + UserPolicy(u"?2");
+    filter::RunBound(rows, exact.c_str(), {urlCipher, sidCipher}, true);
+    if (ExactHit(rows, record, crypto)) return;
+  }
   const CStringW all = kListColumns + CStringW(u"Field6 IN ") + UserPolicy(u"?1");
   filter::RunBound(rows, all.c_str(), {sidCipher}, true);
   for (bool row = rows.MoveFirst(); row; row = Qub::OLEDB::NextRowOrThrow(rows)) {
@@ -143,7 +146,7 @@ void CheckUrlListByUser(const CStringW& usid, const CStringW& url, _CHECK_PARAMS
   }
 }
 
-void CheckUrlListByPolicy(LONG policy, const CStringW& url, _CHECK_PARAMS& record, Qub::OLEDB::OLEDBSession& session,
+void CheckUrlListByPolicy(LONG policy, std::u16string_view url, _CHECK_PARAMS& record, Qub::OLEDB::OLEDBSession& session,
                           CColumnCrypto& crypto, const filter::PatternSource& source,
                           filter::CheckStatements* statements) {
   ListRows rows(session, &crypto, false);
@@ -189,8 +192,10 @@ void CheckUrlListByPolicy(LONG policy, const CStringW& url, _CHECK_PARAMS& recor
 
 namespace filter {
 
-CStringW FromBstr(BSTR text) {
-  return text == nullptr ? CStringW() : CStringW(std::u16string_view(text, SysStringLen(text)));
+CStringW FromBstr(BSTR text) { return CStringW(BstrView(text)); }
+
+std::u16string_view BstrView(BSTR text) {
+  return text == nullptr ? std::u16string_view() : std::u16string_view(text, SysStringLen(text));
 }
 
 void PresetCheckParams(_CHECK_PARAMS& record) {
@@ -220,7 +225,7 @@ bool ListCategory(LONG typeDomain, LONG& category) {
 }  // namespace filter
 
 HRESULT CFilter::CheckLocalList(BSTR usid, BSTR url, _CHECK_PARAMS* pVal) {
-  return filter::GuardedCheck(*this, usid, url, pVal, [&](const CStringW& sid, const CStringW& text, _CHECK_PARAMS& record) {
+  return filter::GuardedCheck(*this, usid, url, pVal, [&](const CStringW& sid, std::u16string_view text, _CHECK_PARAMS& record) {
     filter::FilterCall call(*this);
     CheckUrlListByUser(sid, text, record, call.Session(), call.Crypto());
     LONG category = 0;

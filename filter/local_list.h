@@ -6,6 +6,8 @@
 // were. Without a hit the record is unchanged.
 #pragma once
 
+#include <string_view>
+
 #include "filter/check_caches.h"
 #include "module/filter_interfaces.h"
 #include "support/column_crypto.h"
@@ -30,13 +32,13 @@ struct PatternSource {
 // none while USysTable9 is empty). Throws the errors of the record sets:
 // Qub::OLEDB::ExceptionDB, and Qub::ExceptionCrypto for an entry that does
 // not decrypt before the first hit.
-void CheckUrlListByUser(const CStringW& usid, const CStringW& url, _CHECK_PARAMS& record,
+void CheckUrlListByUser(const CStringW& usid, std::u16string_view url, _CHECK_PARAMS& record,
                         Qub::OLEDB::OLEDBSession& session, CColumnCrypto& crypto);
 
 // The lists of `policy`; its patterns come from `patterns` when kept there
 // (and are kept there when read). With `statements` (on `session`), the
 // exact step runs on a statement kept there.
-void CheckUrlListByPolicy(LONG policy, const CStringW& url, _CHECK_PARAMS& record, Qub::OLEDB::OLEDBSession& session,
+void CheckUrlListByPolicy(LONG policy, std::u16string_view url, _CHECK_PARAMS& record, Qub::OLEDB::OLEDBSession& session,
                           CColumnCrypto& crypto, const filter::PatternSource& patterns = {},
                           filter::CheckStatements* statements = nullptr);
 
@@ -45,4 +47,4 @@ void CheckUrlListByPolicy(LONG policy, const CStringW& url, _CHECK_PARAMS& recor
 // are case-sensitive on the whole URL; a "*" inside a pattern is an
 // ordinary character. Throws Qub::ExceptionCrypto when the row does not
 // decrypt.
-bool MatchUrlPattern(const CStringW& url, _CHECK_PARAMS& record, CListUrlAccessor& row);
+bool MatchUrlPattern(std::u16string_view url, _CHECK_PARAMS& record, CListUrlAccessor& row);

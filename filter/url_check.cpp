@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "categorisation/category_server.h"
@@ -28,39 +29,48 @@ constexpr bool EndsHost(char16_t c) {
   return c < 64 ? ((kBelow64 >> c) & 1) != 0 : c == u'\\';
 }
 
+// Eight UTF-16 units, compared lane by lane (SSE2 or NEON registers).
+using Units = std::uint16_t __attribute__((vector_size(16)));
+
+// Whether one of the eight units at `text` ends the host.
+bool BlockEndsHost(const char16_t* text) {
+  Units units;
+  std::memcpy(&units, text, sizeof units);
+  const Units ends = (units == u'/') | (units == u'?') | (units == u'&') | (units == u'%') | (units == u'\\');
+  std::uint64_t lanes[2];
+  std::memcpy(lanes, &ends, sizeof lanes);
+  return (lanes[0] | lanes[1]) != 0;
+}
+
 }  // namespace
 
-CStringW CutHost(const CStringW& url, bool& cut) {
-  // Whole blocks are tested without a branch per character (a long host
-  // is scanned at the speed of memory), then the end is found in its block.
-  constexpr size_t kBlock = 16;
+std::u16string_view CutHost(std::u16string_view url, bool& cut) {
+  // Whole blocks are tested at once (a long host is scanned at the speed
+  // of memory), then the end is found in its block.
+  constexpr size_t kBlock = sizeof(Units) / sizeof(char16_t);
   const char16_t* text = url.data();
   const size_t n = url.size();
   size_t end = 0;
-  for (; end + kBlock <= n; end += kBlock) {
-    bool ends = false;
-    for (size_t i = 0; i < kBlock; ++i) ends |= EndsHost(text[end + i]);
-    if (ends) break;
-  }
+  while (end + kBlock <= n && !BlockEndsHost(text + end)) end += kBlock;
   while (end < n && !EndsHost(text[end])) ++end;
   cut = end != n;
-  return cut ? CStringW(url.substr(0, end)) : url;
+  return url.substr(0, end);
 }
 
-bool IsNumericHost(const CStringW& host) {
+bool IsNumericHost(std::u16string_view host) {
   return std::all_of(host.begin(), host.end(), [](char16_t c) { return c == u'.' || (c >= u'0' && c <= u'9'); });
 }
 
-CStringW WithoutNumericPort(const CStringW& host) {
+std::u16string_view WithoutNumericPort(std::u16string_view host) {
   // From the end: the digits of the port, its colon, then the address.
   size_t colon = host.size();
   while (colon > 0 && host[colon - 1] >= u'0' && host[colon - 1] <= u'9') --colon;
   if (colon == host.size() || colon < 2 || host[colon - 1] != u':') return host;
-  CStringW name(host.substr(0, colon - 1));
+  const std::u16string_view name = host.substr(0, colon - 1);
   return IsNumericHost(name) ? name : host;
 }
 
-CStringW BoundedHost(const CStringW& host) {
+std::u16string_view BoundedHost(std::u16string_view host) {
   const size_t n = host.size();
   if (n <= kMaxHostLength && static_cast<size_t>(std::count(host.begin(), host.end(), u'.')) < kMaxHostLabels) {
     return host;
@@ -73,8 +83,27 @@ CStringW BoundedHost(const CStringW& host) {
     if (i + 1 < n) begin = i + 1;
     ++labels;
   }
-  if (begin == n) return CStringW(host.substr(n - kMaxHostLength));
-  return CStringW(host.substr(begin));
+  if (begin == n) return host.substr(n - kMaxHostLength);
+  return host.substr(begin);
+}
+
+CStringW DecidedHost(std::u16string_view url, bool& cut, bool& numeric) {
+  const std::u16string_view cutHost = WithoutNumericPort(CutHost(url, cut));
+  numeric = IsNumericHost(cutHost);
+  CStringW host;
+  if (numeric) {
+    ReverseLookupName(host, CStringW(cutHost));
+    return CStringW(BoundedHost(host));
+  }
+  // Bounded first: case changes neither the length nor the dots, and only
+  // the bounded host is copied.
+  host = CStringW(BoundedHost(cutHost));
+  // Host names compare without regard to case, and list entries are stored
+  // in lower case: the lists and the cache are looked up so.
+  for (char16_t& c : host) {
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  }
+  return host;
 }
 
 std::vector<CStringW> DecisionDomains(const CStringW& host) {
@@ -210,7 +239,7 @@ class ReadSnapshot {
 };
 
 void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter::CheckStatements& statements,
-                         std::uint64_t ticket, const CStringW& usid, const CStringW& url, _CHECK_PARAMS& record) {
+                         std::uint64_t ticket, const CStringW& usid, std::u16string_view url, _CHECK_PARAMS& record) {
   Qub::OLEDB::OLEDBSession& session = statements.session;
 
   // The counter is read before anything it stamps: what is read later
@@ -241,16 +270,8 @@ void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter:
   const filter::CacheStamp stamp{context.generation, count.all};
 
   bool cut = false;
-  const CStringW cutHost = filter::WithoutNumericPort(filter::CutHost(url, cut));
-  const bool numeric = filter::IsNumericHost(cutHost);
-  CStringW host = cutHost;
-  // Host names compare without regard to case, and list entries are stored
-  // in lower case: the lists and the cache are looked up so.
-  for (char16_t& c : host) {
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-  }
-  if (numeric) ReverseLookupName(host, cutHost);
-  host = filter::BoundedHost(host);
+  bool numeric = false;
+  const CStringW host = filter::DecidedHost(url, cut, numeric);
 
   const std::vector<CStringW> domains = filter::DecisionDomains(host);
   // The cache of texts may drop an entry while later ones are made: copies.
@@ -263,7 +284,8 @@ void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter:
 
   Decision decision;
   if (!RunDecision(statements, context, texts, stamped ? &stamp : nullptr, decision)) {
-    filter.m_eventLog.Report(Qub::CEventLogRecord(kNoPolicy, url, EVENTLOG_ERROR_TYPE, CFilter::SidOrProcessUser(usid)));
+    filter.m_eventLog.Report(
+        Qub::CEventLogRecord(kNoPolicy, CStringW(url), EVENTLOG_ERROR_TYPE, CFilter::SidOrProcessUser(usid)));
     throw Qub::OLEDB::ExceptionDB(DB_E_NOTFOUND);
   }
   bool processed = true;
@@ -319,7 +341,7 @@ void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter:
 
 }  // namespace
 
-void CheckUrlCore(CFilter& filter, const CStringW& usid, const CStringW& url, _CHECK_PARAMS& record) {
+void CheckUrlCore(CFilter& filter, const CStringW& usid, std::u16string_view url, _CHECK_PARAMS& record) {
   const std::uint64_t ticket = filter.m_counterReads.Ticket();
   filter::PooledContext context(filter.m_contexts);
   // The check's session and statements, made on first use.
@@ -333,7 +355,7 @@ void CheckUrlCore(CFilter& filter, const CStringW& usid, const CStringW& url, _C
 }
 
 HRESULT CFilter::CheckURL(BSTR usid, BSTR url, _CHECK_PARAMS* pVal) {
-  return filter::GuardedCheck(*this, usid, url, pVal, [&](const CStringW& sid, const CStringW& text, _CHECK_PARAMS& record) {
+  return filter::GuardedCheck(*this, usid, url, pVal, [&](const CStringW& sid, std::u16string_view text, _CHECK_PARAMS& record) {
     CheckUrlCore(*this, sid, text, record);
   });
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 #include <vector>
 
 #include "module/filter_interfaces.h"
@@ -14,16 +15,17 @@ class CFilter;
 namespace filter {
 
 // The host of `url`: the text before its first "\", "/", "?", "&" or "%"
-// (the whole URL without one). `cut` is set when the URL has one.
-CStringW CutHost(const CStringW& url, bool& cut);
+// (the whole URL without one), as a view into `url`. `cut` is set when the
+// URL has one.
+std::u16string_view CutHost(std::u16string_view url, bool& cut);
 
 // True when every character is a digit or "." (also for an empty text).
-bool IsNumericHost(const CStringW& host);
+bool IsNumericHost(std::u16string_view host);
 
 // `host` without a port when it is a numeric host (digits and dots, not
 // empty), ":" and digits: such a host is decided as the address alone;
-// any other host unchanged.
-CStringW WithoutNumericPort(const CStringW& host);
+// any other host unchanged. A view into `host`.
+std::u16string_view WithoutNumericPort(std::u16string_view host);
 
 // Hosts are decided within the bounds of a DNS name: at most 253
 // characters and 127 labels.
@@ -33,8 +35,15 @@ inline constexpr size_t kMaxHostLabels = 127;
 // `host` within those bounds: the host itself when it is within them,
 // else its longest suffix after a dot that is, so that a host is decided
 // on its last labels, whatever comes before them (its last 253
-// characters when even its last label is longer).
-CStringW BoundedHost(const CStringW& host);
+// characters when even its last label is longer). A view into `host`.
+std::u16string_view BoundedHost(std::u16string_view host);
+
+// The host a check of `url` decides, looks up and caches: the host as cut
+// (`cut` set when the URL has a character that ends it), without the port
+// of a numeric host; a numeric host (`numeric` set) as its reverse name;
+// within the bounds above; in ASCII lower case. Reads `url` in place and
+// copies only the bounded host.
+CStringW DecidedHost(std::u16string_view url, bool& cut, bool& numeric);
 
 // The plain items the decision matches `host` with: the host, its parent
 // domains, its canonical items, and, for a host ending in ":" and digits,
@@ -45,4 +54,5 @@ std::vector<CStringW> DecisionDomains(const CStringW& host);
 
 // The engine of CheckURL on a preset record. Throws the errors of the
 // decision, the categories and the list matching.
-void CheckUrlCore(CFilter& filter, const CStringW& usid, const CStringW& url, _CHECK_PARAMS& record);
+// `url` is read in place (the caller's string).
+void CheckUrlCore(CFilter& filter, const CStringW& usid, std::u16string_view url, _CHECK_PARAMS& record);

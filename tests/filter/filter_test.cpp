@@ -431,6 +431,7 @@ TEST_F(FilterTest, LocalListMatching) {
   AddListEntry(u"start.test/*", 0, m_policy);
   AddListEntry(u"UPPER.test/*", -1, m_policy);
   AddListEntry(u"*mid*", 0, m_policy);
+  const std::u16string longer = u"start.test/" + std::u16string(3000, u'x');  // longer than any entry
   const ListCase cases[] = {
       {u"exact.test/page", 13, VARIANT_TRUE},      // the exact hit ends the matching
       {u"other.test/page", 18, VARIANT_FALSE},     // leading "*": the end of the URL
@@ -440,9 +441,10 @@ TEST_F(FilterTest, LocalListMatching) {
       {u"upper.test/x", 5, VARIANT_TRUE},          // letter case counts
       {u"a.test/amidst", 19, VARIANT_TRUE},        // both ends: contained
       {u"plain.test/none", 5, VARIANT_TRUE},
+      {longer.c_str(), 19, VARIANT_TRUE},          // no exact entry, still the patterns
   };
   for (const ListCase& c : cases) {
-    SCOPED_TRACE(platform::com::Utf16ToUtf8(c.url));
+    SCOPED_TRACE(platform::com::Utf16ToUtf8(c.url).substr(0, 64));
     Result r = Check(c.url, kUser, 8, true);
     ASSERT_EQ(S_OK, r.hr);
     EXPECT_EQ(c.type, r.record.typeDomain);
@@ -481,6 +483,45 @@ TEST_F(FilterTest, DamagedPatternFailsTheCheck) {
   // The URL check matches the full URL with the same lists.
   AddCacheEntry(u"damaged.test", 5);
   EXPECT_EQ(E_FAIL, Check(u"damaged.test/x").hr);
+}
+
+// The entries of a failed check carry the URL as the caller sent it, a
+// long one whole, its own "?" as they are.
+TEST_F(FilterTest, ErrorEntriesCarryTheUrlAsSent) {
+  AddListEntry(u"*x", -1, m_policy);
+  Exec("UPDATE USysTable17 SET Field2='AAAA'");  // a pattern that does not decrypt
+  AddCacheEntry(u"damaged.test", 5);
+  const std::u16string url = u"damaged.test/?" + std::u16string(1 << 20, u'p') + u"?x";
+  const std::string sent = platform::com::Utf16ToUtf8(url);
+  const std::string failed = "Ошибка при проверке ссылки <" + sent + ">: ";
+  struct Case {
+    bool list;
+    const char* before;  // run first
+    HRESULT hr;
+    std::vector<std::string> entries;  // their texts; one ending in ": " is how it begins
+  };
+  const Case cases[] = {
+      {false, nullptr, E_FAIL, {failed + "DecryptStr Error"}},
+      {true, nullptr, E_FAIL, {failed + "DecryptStr Error"}},
+      {false, "DELETE FROM USysTable9",
+       DB_E_NOTFOUND,
+       {"Ошибка получения политики для пользователя во время проверки ссылки <" + sent + ">", failed}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list ? "list" : (c.before != nullptr ? c.before : "check"));
+    if (c.before != nullptr) Exec(c.before);
+    m_entriesBefore = Entries().size();
+    EXPECT_EQ(c.hr, Check(url.c_str(), kUser, 8, c.list).hr);
+    const auto entries = NewEntries();
+    ASSERT_EQ(c.entries.size(), entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const std::string& text = entries[i].text;
+      const std::string& expected = c.entries[i];
+      EXPECT_TRUE(expected.ends_with(": ") ? text.starts_with(expected) : text == expected)
+          << text.size() << " bytes: " << text.substr(0, 80);
+      EXPECT_EQ("S-1-5-21-1-2-3-1001", entries[i].sid);
+    }
+  }
 }
 
 // A check that fails leaves the record at its presets, whatever it had
