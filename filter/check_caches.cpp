@@ -1,9 +1,51 @@
 #include "filter/check_caches.h"
 
+#include <pthread.h>
+
 #include <functional>
 #include <new>
+#include <thread>
 
 namespace filter {
+
+void CheckCaches::ReadMostlyLock::LockShared(size_t lane) noexcept {
+  std::atomic<std::uint32_t>& readers = m_lanes[lane].readers;
+  for (;;) {
+    // Counted first, then the flag looked at, as the writer raises its
+    // flag first, then looks at the counts (both in one total order): the
+    // writer sees this reader, or this reader sees the writer.
+    readers.fetch_add(1, std::memory_order_seq_cst);
+    if (!m_writing.load(std::memory_order_seq_cst)) return;
+    readers.fetch_sub(1, std::memory_order_release);
+    // The writer holds the mutex until it is done.
+    std::lock_guard<std::mutex> wait(m_writer);
+  }
+}
+
+void CheckCaches::ReadMostlyLock::UnlockShared(size_t lane) noexcept {
+  m_lanes[lane].readers.fetch_sub(1, std::memory_order_release);
+}
+
+void CheckCaches::ReadMostlyLock::lock() {
+  m_writer.lock();
+  m_writing.store(true, std::memory_order_seq_cst);
+  for (Lane& lane : m_lanes) {
+    // Readers hold a lane only while they look up one answer.
+    while (lane.readers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  }
+}
+
+void CheckCaches::ReadMostlyLock::unlock() noexcept {
+  m_writing.store(false, std::memory_order_release);
+  m_writer.unlock();
+}
+
+size_t CheckCaches::LaneOfThisThread() {
+  // Thread handles are addresses far apart by a power of two: their bits
+  // mixed, so that threads spread over the lanes.
+  const auto self = static_cast<std::uint64_t>(pthread_self());
+  return static_cast<size_t>((self * 0x9E3779B97F4A7C15ull) >> 32) % ReadMostlyLock::kLanes;
+}
 
 CheckCaches::CheckCaches(const CacheBudgets& budgets)
     : m_shardBudget(budgets.answers / kShards), m_patternsBudget(budgets.patterns) {}
@@ -50,7 +92,13 @@ bool CheckCaches::FindKeptAnswer(const std::u16string& usid, const std::u16strin
   if (!m_answersKept) return false;
   const std::u16string key = Key(usid, url);
   Shard& shard = ShardOf(key);
-  std::lock_guard<std::mutex> guard(shard.lock);
+  const size_t lane = LaneOfThisThread();
+  shard.lock.LockShared(lane);
+  struct Unlock {
+    Shard& shard;
+    size_t lane;
+    ~Unlock() { shard.lock.UnlockShared(lane); }
+  } unlock{shard, lane};
   auto it = shard.answers.find(key);
   if (it == shard.answers.end()) return false;
   kept = shard.stamp;
@@ -68,7 +116,7 @@ void CheckCaches::KeepAnswer(const CacheStamp& stamp, const std::u16string& usid
     // half-made answer behind.
     CheckAnswer copy = answer;
     Shard& shard = ShardOf(key);
-    std::lock_guard<std::mutex> guard(shard.lock);
+    std::lock_guard<ReadMostlyLock> guard(shard.lock);
     if (!(shard.stamp == stamp)) {
       shard.Reset();
       shard.stamp = stamp;
@@ -96,7 +144,7 @@ void CheckCaches::KeepAnswer(const CacheStamp& stamp, const std::u16string& usid
 size_t CheckCaches::AnswerBytes() {
   size_t bytes = 0;
   for (Shard& shard : m_shards) {
-    std::lock_guard<std::mutex> guard(shard.lock);
+    std::lock_guard<ReadMostlyLock> guard(shard.lock);
     bytes += shard.bytes;
   }
   return bytes;

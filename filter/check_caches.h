@@ -92,11 +92,34 @@ class CheckCaches {
   void SetAnswersKept(bool kept) { m_answersKept = kept; }
 
  private:
+  // A lock for what is looked up far more often than changed. A reader
+  // counts itself in one of kLanes counters, chosen by its thread, each on
+  // a cache line of its own, so that readers of other lanes write no line
+  // in common with it; a writer takes the mutex, raises its flag and waits
+  // for every lane to empty, and a reader that finds the flag raised waits
+  // for the mutex.
+  class ReadMostlyLock {
+   public:
+    static constexpr size_t kLanes = 64;
+    void LockShared(size_t lane) noexcept;
+    void UnlockShared(size_t lane) noexcept;
+    // The writer's side, as std::lock_guard takes it.
+    void lock();
+    void unlock() noexcept;
+
+   private:
+    struct alignas(64) Lane {
+      std::atomic<std::uint32_t> readers{0};
+    };
+    std::array<Lane, kLanes> m_lanes;
+    alignas(64) std::mutex m_writer;
+    std::atomic<bool> m_writing{false};
+  };
   // A cache line or more each: threads that look up other shards do not
-  // share their lines.
+  // share their lines, and readers write only to their lanes of the lock.
   struct alignas(64) Shard {
-    std::mutex lock;
-    CacheStamp stamp;
+    ReadMostlyLock lock;
+    alignas(64) CacheStamp stamp;
     std::unordered_map<std::u16string, CheckAnswer> answers;
     size_t bytes = 0;
     // Empties the shard, its table's buckets too.
@@ -110,6 +133,8 @@ class CheckCaches {
   static size_t AnswerCost(const std::u16string& key, const CheckAnswer& answer);
   static size_t PatternsCost(const PolicyPatterns& patterns);
   Shard& ShardOf(const std::u16string& key);
+  // The lane of the calling thread in the shards' locks.
+  static size_t LaneOfThisThread();
 
   const size_t m_shardBudget;
   const size_t m_patternsBudget;

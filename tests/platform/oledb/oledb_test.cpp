@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/com/unicode.h"
 #include "platform/oledb/connection_string.h"
 #include "platform/oledb/sqlite_connection.h"
 #include "platform/oledb/values.h"
