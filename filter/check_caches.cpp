@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cstring>
 #include <functional>
 #include <new>
 #include <thread>
@@ -50,13 +51,57 @@ size_t CheckCaches::LaneOfThisThread() {
 CheckCaches::CheckCaches(const CacheBudgets& budgets)
     : m_shardBudget(budgets.answers / kShards), m_patternsBudget(budgets.patterns) {}
 
+namespace {
+
+constexpr size_t kLine = 64;
+
+}  // namespace
+
+void* CheckCaches::AllocateLines(size_t bytes) {
+  return ::operator new((bytes + kLine - 1) / kLine * kLine, std::align_val_t{kLine});
+}
+
+void CheckCaches::FreeLines(void* p) noexcept { ::operator delete(p, std::align_val_t{kLine}); }
+
+// The answer's fields, then its categories, then the key's text.
+struct CheckCaches::KeptEntry {
+  VARIANT_BOOL allowed;
+  VARIANT_BOOL monitored;
+  LONG typeDomain;
+  std::uint32_t categories;
+  std::uint32_t keyLength;
+
+  const LONG* Categories() const { return reinterpret_cast<const LONG*>(this + 1); }
+  std::u16string_view Key() const {
+    return {reinterpret_cast<const char16_t*>(Categories() + categories), keyLength};
+  }
+  // A new entry. Throws std::bad_alloc.
+  static KeptEntryPtr Make(const std::u16string& key, const CheckAnswer& answer) {
+    const size_t categoryBytes = answer.categories.size() * sizeof(LONG);
+    auto* entry = static_cast<KeptEntry*>(AllocateLines(sizeof(KeptEntry) + categoryBytes + key.size() * sizeof(char16_t)));
+    new (entry) KeptEntry{answer.allowed, answer.monitored, answer.typeDomain,
+                          static_cast<std::uint32_t>(answer.categories.size()), static_cast<std::uint32_t>(key.size())};
+    if (categoryBytes != 0) std::memcpy(entry + 1, answer.categories.data(), categoryBytes);
+    if (!key.empty()) {
+      std::memcpy(reinterpret_cast<char*>(entry + 1) + categoryBytes, key.data(), key.size() * sizeof(char16_t));
+    }
+    return KeptEntryPtr(entry);
+  }
+  void CopyTo(CheckAnswer& answer) const {
+    answer.allowed = allowed;
+    answer.monitored = monitored;
+    answer.typeDomain = typeDomain;
+    answer.categories.assign(Categories(), Categories() + categories);
+  }
+};
+
 void CheckCaches::Shard::Reset() {
-  std::unordered_map<std::u16string, CheckAnswer>().swap(answers);
+  Answers().swap(answers);
   bytes = 0;
 }
 
-size_t CheckCaches::AnswerCost(const std::u16string& key, const CheckAnswer& answer) {
-  return kAnswerOverhead + key.size() * sizeof(char16_t) + answer.categories.size() * sizeof(LONG);
+size_t CheckCaches::AnswerCost(size_t keyLength, size_t categories) {
+  return kAnswerOverhead + keyLength * sizeof(char16_t) + categories * sizeof(LONG);
 }
 
 size_t CheckCaches::PatternsCost(const PolicyPatterns& patterns) {
@@ -102,7 +147,7 @@ bool CheckCaches::FindKeptAnswer(const std::u16string& usid, const std::u16strin
   auto it = shard.answers.find(key);
   if (it == shard.answers.end()) return false;
   kept = shard.stamp;
-  answer = it->second;
+  it->second->CopyTo(answer);
   return true;
 }
 
@@ -111,30 +156,25 @@ void CheckCaches::KeepAnswer(const CacheStamp& stamp, const std::u16string& usid
   if (!m_answersKept) return;
   try {
     const std::u16string key = Key(usid, url);
-    const size_t cost = AnswerCost(key, answer);
-    // Copied before the table changes: an allocation that fails leaves no
+    const size_t cost = AnswerCost(key.size(), answer.categories.size());
+    // Made before the table changes: an allocation that fails leaves no
     // half-made answer behind.
-    CheckAnswer copy = answer;
+    KeptEntryPtr entry = cost > m_shardBudget ? nullptr : KeptEntry::Make(key, answer);
     Shard& shard = ShardOf(key);
     std::lock_guard<ReadMostlyLock> guard(shard.lock);
     if (!(shard.stamp == stamp)) {
       shard.Reset();
       shard.stamp = stamp;
     }
-    if (cost > m_shardBudget) {
-      auto old = shard.answers.find(key);
-      if (old != shard.answers.end()) {
-        shard.bytes -= AnswerCost(old->first, old->second);
-        shard.answers.erase(old);
-      }
-      return;
+    auto old = shard.answers.find(key);
+    if (old != shard.answers.end()) {
+      shard.bytes -= AnswerCost(old->second->keyLength, old->second->categories);
+      shard.answers.erase(old);
     }
+    if (!entry) return;
     if (shard.bytes + cost > m_shardBudget) shard.Reset();
-    auto [it, fresh] = shard.answers.try_emplace(key, std::move(copy));
-    if (!fresh) {
-      shard.bytes -= AnswerCost(it->first, it->second);
-      it->second = std::move(copy);
-    }
+    const std::u16string_view kept = entry->Key();
+    shard.answers.emplace(kept, std::move(entry));
     shard.bytes += cost;
   } catch (const std::bad_alloc&) {
     // Not kept: the next check of the URL decides it again.

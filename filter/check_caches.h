@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -115,12 +116,40 @@ class CheckCaches {
     alignas(64) std::mutex m_writer;
     std::atomic<bool> m_writing{false};
   };
+  // Allocates whole cache lines: what the memo keeps shares no line with
+  // what threads allocate and write meanwhile, so that the threads that
+  // read kept answers never wait for a line another one writes.
+  template <class T>
+  struct LineAllocator {
+    using value_type = T;
+    LineAllocator() = default;
+    template <class U>
+    LineAllocator(const LineAllocator<U>&) noexcept {}
+    T* allocate(size_t n) { return static_cast<T*>(AllocateLines(n * sizeof(T))); }
+    void deallocate(T* p, size_t) noexcept { FreeLines(p); }
+    template <class U>
+    bool operator==(const LineAllocator<U>&) const noexcept {
+      return true;
+    }
+  };
+  static void* AllocateLines(size_t bytes);
+  static void FreeLines(void* p) noexcept;
+  // One kept answer with its key, in one block of whole lines; the table
+  // keys it by the text in its block.
+  struct KeptEntry;
+  struct FreeEntry {
+    void operator()(KeptEntry* entry) const noexcept { FreeLines(entry); }
+  };
+  using KeptEntryPtr = std::unique_ptr<KeptEntry, FreeEntry>;
+  using Answers = std::unordered_map<std::u16string_view, KeptEntryPtr, std::hash<std::u16string_view>,
+                                     std::equal_to<std::u16string_view>,
+                                     LineAllocator<std::pair<const std::u16string_view, KeptEntryPtr>>>;
   // A cache line or more each: threads that look up other shards do not
   // share their lines, and readers write only to their lanes of the lock.
   struct alignas(64) Shard {
     ReadMostlyLock lock;
     alignas(64) CacheStamp stamp;
-    std::unordered_map<std::u16string, CheckAnswer> answers;
+    Answers answers;
     size_t bytes = 0;
     // Empties the shard, its table's buckets too.
     void Reset();
@@ -130,7 +159,7 @@ class CheckCaches {
     size_t bytes = 0;
   };
   static std::u16string Key(const std::u16string& usid, const std::u16string& url);
-  static size_t AnswerCost(const std::u16string& key, const CheckAnswer& answer);
+  static size_t AnswerCost(size_t keyLength, size_t categories);
   static size_t PatternsCost(const PolicyPatterns& patterns);
   Shard& ShardOf(const std::u16string& key);
   // The lane of the calling thread in the shards' locks.
