@@ -506,9 +506,13 @@ void BM_CheckUrlThreads(benchmark::State& state) {
   auto checks = [&] {
     Checker checker(object.filter);
     _CHECK_PARAMS record{};
+    // Counted apart and added once: an atomic written at every check would
+    // be a line all threads wait for, which the checks themselves are not.
+    int failed = 0;
     for (int r = 0; r < rounds; ++r) {
-      for (const auto& url : urls) failures += checker.Check(url, record) != S_OK;
+      for (const auto& url : urls) failed += checker.Check(url, record) != S_OK;
     }
+    failures += failed;
   };
   for (auto _ : state) {
     for (int kind = 0; kind < 2; ++kind) {

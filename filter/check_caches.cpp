@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -95,8 +96,62 @@ struct CheckCaches::KeptEntry {
   }
 };
 
+size_t CheckCaches::KeptTable::SlotOf(std::u16string_view key, size_t hash) const noexcept {
+  // Fewer than 3/4 of the slots are used: a free one ends every probe.
+  const size_t mask = m_slots.size() - 1;
+  for (size_t i = Home(hash);; i = (i + 1) & mask) {
+    const Slot& slot = m_slots[i];
+    if (slot.entry == nullptr || (slot.hash == hash && slot.entry->Key() == key)) return i;
+  }
+}
+
+const CheckCaches::KeptEntry* CheckCaches::KeptTable::Find(std::u16string_view key, size_t hash) const noexcept {
+  return m_slots.empty() ? nullptr : m_slots[SlotOf(key, hash)].entry;
+}
+
+CheckCaches::KeptEntryPtr CheckCaches::KeptTable::Put(KeptEntryPtr entry, size_t hash) {
+  if ((m_used + 1) * 4 > m_slots.size() * 3) {
+    std::vector<Slot, LineAllocator<Slot>> grown(std::max<size_t>(16, 2 * m_slots.size()));
+    m_slots.swap(grown);
+    for (const Slot& old : grown) {
+      if (old.entry != nullptr) m_slots[SlotOf(old.entry->Key(), old.hash)] = old;
+    }
+  }
+  Slot& slot = m_slots[SlotOf(entry->Key(), hash)];
+  KeptEntryPtr replaced(slot.entry);
+  if (!replaced) ++m_used;
+  slot = Slot{hash, entry.release()};
+  return replaced;
+}
+
+CheckCaches::KeptEntryPtr CheckCaches::KeptTable::Take(std::u16string_view key, size_t hash) noexcept {
+  if (m_slots.empty()) return nullptr;
+  size_t i = SlotOf(key, hash);
+  KeptEntryPtr taken(m_slots[i].entry);
+  if (!taken) return nullptr;
+  // The entries after it in its run move back where their probe would
+  // find them no more.
+  const size_t mask = m_slots.size() - 1;
+  for (size_t j = (i + 1) & mask; m_slots[j].entry != nullptr; j = (j + 1) & mask) {
+    const size_t home = Home(m_slots[j].hash);
+    const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (stays) continue;
+    m_slots[i] = m_slots[j];
+    i = j;
+  }
+  m_slots[i] = Slot{};
+  --m_used;
+  return taken;
+}
+
+void CheckCaches::KeptTable::Clear() noexcept {
+  for (Slot& slot : m_slots) FreeLines(slot.entry);
+  std::vector<Slot, LineAllocator<Slot>>().swap(m_slots);
+  m_used = 0;
+}
+
 void CheckCaches::Shard::Reset() {
-  Answers().swap(answers);
+  answers.Clear();
   bytes = 0;
 }
 
@@ -122,9 +177,6 @@ std::u16string CheckCaches::Key(const std::u16string& usid, const std::u16string
   return key;
 }
 
-CheckCaches::Shard& CheckCaches::ShardOf(const std::u16string& key) {
-  return m_shards[std::hash<std::u16string>{}(key) % kShards];
-}
 
 bool CheckCaches::FindAnswer(const CacheStamp& stamp, const std::u16string& usid, const std::u16string& url,
                              CheckAnswer& answer) {
@@ -136,7 +188,8 @@ bool CheckCaches::FindKeptAnswer(const std::u16string& usid, const std::u16strin
                                  CheckAnswer& answer) {
   if (!m_answersKept) return false;
   const std::u16string key = Key(usid, url);
-  Shard& shard = ShardOf(key);
+  const size_t hash = HashOf(key);
+  Shard& shard = ShardOf(hash);
   const size_t lane = LaneOfThisThread();
   shard.lock.LockShared(lane);
   struct Unlock {
@@ -144,10 +197,10 @@ bool CheckCaches::FindKeptAnswer(const std::u16string& usid, const std::u16strin
     size_t lane;
     ~Unlock() { shard.lock.UnlockShared(lane); }
   } unlock{shard, lane};
-  auto it = shard.answers.find(key);
-  if (it == shard.answers.end()) return false;
+  const KeptEntry* entry = shard.answers.Find(key, hash);
+  if (entry == nullptr) return false;
   kept = shard.stamp;
-  it->second->CopyTo(answer);
+  entry->CopyTo(answer);
   return true;
 }
 
@@ -156,25 +209,27 @@ void CheckCaches::KeepAnswer(const CacheStamp& stamp, const std::u16string& usid
   if (!m_answersKept) return;
   try {
     const std::u16string key = Key(usid, url);
+    const size_t hash = HashOf(key);
     const size_t cost = AnswerCost(key.size(), answer.categories.size());
     // Made before the table changes: an allocation that fails leaves no
     // half-made answer behind.
     KeptEntryPtr entry = cost > m_shardBudget ? nullptr : KeptEntry::Make(key, answer);
-    Shard& shard = ShardOf(key);
+    Shard& shard = ShardOf(hash);
     std::lock_guard<ReadMostlyLock> guard(shard.lock);
     if (!(shard.stamp == stamp)) {
       shard.Reset();
       shard.stamp = stamp;
     }
-    auto old = shard.answers.find(key);
-    if (old != shard.answers.end()) {
-      shard.bytes -= AnswerCost(old->second->keyLength, old->second->categories);
-      shard.answers.erase(old);
+    if (!entry) {
+      if (KeptEntryPtr old = shard.answers.Take(key, hash)) {
+        shard.bytes -= AnswerCost(old->keyLength, old->categories);
+      }
+      return;
     }
-    if (!entry) return;
     if (shard.bytes + cost > m_shardBudget) shard.Reset();
-    const std::u16string_view kept = entry->Key();
-    shard.answers.emplace(kept, std::move(entry));
+    if (KeptEntryPtr old = shard.answers.Put(std::move(entry), hash)) {
+      shard.bytes -= AnswerCost(old->keyLength, old->categories);
+    }
     shard.bytes += cost;
   } catch (const std::bad_alloc&) {
     // Not kept: the next check of the URL decides it again.

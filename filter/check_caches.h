@@ -134,24 +134,52 @@ class CheckCaches {
   };
   static void* AllocateLines(size_t bytes);
   static void FreeLines(void* p) noexcept;
-  // One kept answer with its key, in one block of whole lines; the table
-  // keys it by the text in its block.
+  // One kept answer with its key, in one block of whole lines.
   struct KeptEntry;
   struct FreeEntry {
     void operator()(KeptEntry* entry) const noexcept { FreeLines(entry); }
   };
   using KeptEntryPtr = std::unique_ptr<KeptEntry, FreeEntry>;
-  using Answers = std::unordered_map<std::u16string_view, KeptEntryPtr, std::hash<std::u16string_view>,
-                                     std::equal_to<std::u16string_view>,
-                                     LineAllocator<std::pair<const std::u16string_view, KeptEntryPtr>>>;
+  // The kept answers of one shard by the hash of their key: open
+  // addressing over a power-of-two table of (hash, entry) slots, so that a
+  // lookup reads a slot and the entry's block. Owns its entries. One
+  // writer at a time, readers beside none.
+  class KeptTable {
+   public:
+    KeptTable() = default;
+    ~KeptTable() { Clear(); }
+    KeptTable(const KeptTable&) = delete;
+    KeptTable& operator=(const KeptTable&) = delete;
+
+    const KeptEntry* Find(std::u16string_view key, size_t hash) const noexcept;
+    // Puts `entry` in, in the place of the entry of its key if there is
+    // one, which it returns. Throws std::bad_alloc when the table cannot
+    // grow; nothing changes then.
+    KeptEntryPtr Put(KeptEntryPtr entry, size_t hash);
+    // Takes out the entry of `key`, or null.
+    KeptEntryPtr Take(std::u16string_view key, size_t hash) noexcept;
+    // Frees every entry and the table.
+    void Clear() noexcept;
+
+   private:
+    struct Slot {
+      size_t hash = 0;
+      KeptEntry* entry = nullptr;  // null: free
+    };
+    // The slot of `key`, or the free slot where it would go.
+    size_t SlotOf(std::u16string_view key, size_t hash) const noexcept;
+    size_t Home(size_t hash) const noexcept { return (hash / kShards) & (m_slots.size() - 1); }
+    std::vector<Slot, LineAllocator<Slot>> m_slots;
+    size_t m_used = 0;
+  };
   // A cache line or more each: threads that look up other shards do not
   // share their lines, and readers write only to their lanes of the lock.
   struct alignas(64) Shard {
     ReadMostlyLock lock;
     alignas(64) CacheStamp stamp;
-    Answers answers;
+    KeptTable answers;
     size_t bytes = 0;
-    // Empties the shard, its table's buckets too.
+    // Empties the shard, its table too.
     void Reset();
   };
   struct KeptPatterns {
@@ -161,7 +189,8 @@ class CheckCaches {
   static std::u16string Key(const std::u16string& usid, const std::u16string& url);
   static size_t AnswerCost(size_t keyLength, size_t categories);
   static size_t PatternsCost(const PolicyPatterns& patterns);
-  Shard& ShardOf(const std::u16string& key);
+  static size_t HashOf(std::u16string_view key) { return std::hash<std::u16string_view>{}(key); }
+  Shard& ShardOf(size_t hash) { return m_shards[hash % kShards]; }
   // The lane of the calling thread in the shards' locks.
   static size_t LaneOfThisThread();
 
