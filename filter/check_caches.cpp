@@ -129,8 +129,9 @@ CheckCaches::KeptEntryPtr CheckCaches::KeptTable::Take(std::u16string_view key, 
   size_t i = SlotOf(key, hash);
   KeptEntryPtr taken(m_slots[i].entry);
   if (!taken) return nullptr;
-  // The entries after it in its run move back where their probe would
-  // find them no more.
+  // An entry later in the run whose probe passes the freed slot moves back
+  // into it, so that every probe still reaches its entry before a free
+  // slot.
   const size_t mask = m_slots.size() - 1;
   for (size_t j = (i + 1) & mask; m_slots[j].entry != nullptr; j = (j + 1) & mask) {
     const size_t home = Home(m_slots[j].hash);

@@ -330,7 +330,10 @@ bool SqliteConnection::MapWalIndex() {
     return false;
   }
   void volatile* page = nullptr;
-  if (file->pMethods->xShmMap(file, 0, kWalIndexPage, 0, &page) != SQLITE_OK || page == nullptr) return false;
+  if (file->pMethods->xShmMap(file, 0, kWalIndexPage, 0, &page) != SQLITE_OK || page == nullptr) {
+    m_noWalIndex = true;
+    return false;
+  }
   m_walIndex = static_cast<const std::uint32_t*>(const_cast<const void*>(page));
   return true;
 }
