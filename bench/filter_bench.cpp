@@ -504,8 +504,12 @@ void BM_CheckUrlThreads(benchmark::State& state) {
   TheInstallation();
   FilterObject object;
   const std::vector<std::u16string> urls = KnownUrls(u"");
+  // Rounds over the URLs by kind: first checks (no answer kept), then
+  // repeats, so that a run of either lasts tens of milliseconds and the
+  // start and end of its threads weigh little against it.
   constexpr int kRounds = 3;
-  // By kind: first checks (no answer kept), then repeats.
+  constexpr int kRoundsOfKind[2] = {kRounds, 40};
+  int rounds = kRounds;
   double speedUp[2] = {0, 0};
   double idleSpeedUp = 0;  // of the spinning threads, the best pairing
   bool measurable = false;
@@ -513,13 +517,18 @@ void BM_CheckUrlThreads(benchmark::State& state) {
   auto checks = [&] {
     Checker checker(object.filter);
     _CHECK_PARAMS record{};
-    for (int r = 0; r < kRounds; ++r) {
-      for (const auto& url : urls) failures += checker.Check(url, record) != S_OK;
+    // Counted apart and added once: an atomic written at every check would
+    // be a line all threads wait for, which the checks themselves are not.
+    int failed = 0;
+    for (int r = 0; r < rounds; ++r) {
+      for (const auto& url : urls) failed += checker.Check(url, record) != S_OK;
     }
+    failures += failed;
   };
   for (auto _ : state) {
     for (int kind = 0; kind < 2; ++kind) {
       object.engine().m_caches->SetAnswersKept(kind == 1);
+      rounds = kRoundsOfKind[kind];
       // Warm: every thread's connection opened, its statements prepared,
       // and for the repeats every answer kept.
       RunParallel(kThreads, checks);
@@ -535,7 +544,7 @@ void BM_CheckUrlThreads(benchmark::State& state) {
         const ParallelRun spinAll = RunParallel(kThreads, Spin);
         const double idle = kThreads * spinOne.wall / spinAll.wall;
         const double gain = kThreads * one.wall / all.wall;
-        const double n = static_cast<double>(kRounds) * static_cast<double>(urls.size());
+        const double n = static_cast<double>(rounds) * static_cast<double>(urls.size());
         std::fprintf(stderr,
                      "%s: 8 threads %.2fx one (CPU %.0f%% of 8 cores, %.1f us CPU a check against %.1f us alone); "
                      "spinning threads %.2fx one (CPU %.0f%%)\n",

@@ -248,6 +248,19 @@ bool ChangeCounterReader::Read(ChangeCount& value) {
   }
 }
 
+bool ChangeCounterReader::Mark(platform::oledb::CommitMark& mark) {
+  if (!m_watch) {
+    platform::oledb::CommitWatch* watch = nullptr;
+    if (m_unwatched || !m_session.m_openRowset ||
+        FAILED(platform::oledb::CommitWatch::Open(m_session.m_openRowset, watch))) {
+      m_unwatched = true;
+      return false;
+    }
+    m_watch.reset(watch);
+  }
+  return m_watch->Read(mark);
+}
+
 SharedCounterReads::Published SharedCounterReads::LoadPublished() const noexcept {
   for (;;) {
     const std::uint64_t before = m_sequence.load(std::memory_order_acquire);
@@ -255,18 +268,25 @@ SharedCounterReads::Published SharedCounterReads::LoadPublished() const noexcept
     published.ticket = m_ticket.load(std::memory_order_relaxed);
     published.count.all = m_all.load(std::memory_order_relaxed);
     published.count.lists = m_lists.load(std::memory_order_relaxed);
+    published.marked = m_marked.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < m_mark.size(); ++i) published.mark.words[i] = m_mark[i].load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
     if ((before & 1) == 0 && m_sequence.load(std::memory_order_relaxed) == before) return published;
   }
 }
 
-void SharedCounterReads::Publish(std::uint64_t ticket, const ChangeCount& count) noexcept {
+void SharedCounterReads::Publish(std::uint64_t ticket, const ChangeCount& count,
+                                 const platform::oledb::CommitMark* mark) noexcept {
   const std::uint64_t sequence = m_sequence.load(std::memory_order_relaxed);
   m_sequence.store(sequence + 1, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);
   m_ticket.store(ticket, std::memory_order_relaxed);
   m_all.store(count.all, std::memory_order_relaxed);
   m_lists.store(count.lists, std::memory_order_relaxed);
+  m_marked.store(mark != nullptr, std::memory_order_relaxed);
+  for (size_t i = 0; mark != nullptr && i < m_mark.size(); ++i) {
+    m_mark[i].store(mark->words[i], std::memory_order_relaxed);
+  }
   m_sequence.store(sequence + 2, std::memory_order_release);
 }
 
@@ -277,6 +297,19 @@ bool SharedCounterReads::Read(std::uint64_t ticket, ChangeCounterReader& reader,
       value = published.count;
       return true;
     }
+    // The published read began after its mark was read (at time A), and
+    // this check's mark is read now (time B), after the check began. Equal
+    // marks mean that no commit of any connection of any process ended
+    // between A and B, for each one writes a header unlike all before it.
+    // Then the read holds every commit that ended before B (those before A,
+    // as it began after A; none came between, and any it holds past B only
+    // make it newer), and so every change committed before this check
+    // began, as a read that began after the check would.
+    platform::oledb::CommitMark now;
+    if (published.marked && reader.Mark(now) && now == published.mark) {
+      value = published.count;
+      return true;
+    }
     std::unique_lock<std::mutex> reading(m_reading, std::try_to_lock);
     if (reading.owns_lock()) {
       published = LoadPublished();
@@ -284,10 +317,13 @@ bool SharedCounterReads::Read(std::uint64_t ticket, ChangeCounterReader& reader,
         value = published.count;
         return true;
       }
-      // The ticket is drawn before the read transaction begins.
+      // The ticket and the mark are taken before the read transaction
+      // begins.
       const std::uint64_t mine = m_clock.fetch_add(1) + 1;
+      platform::oledb::CommitMark before;
+      const bool marked = reader.Mark(before);
       if (!reader.Read(value)) return false;
-      Publish(mine, value);
+      Publish(mine, value, marked ? &before : nullptr);
       return true;
     }
     // Another check is reading: its read serves this one if it began

@@ -7,6 +7,7 @@
 // committed change voids it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/oledb/commit_watch.h"
 #include "support/column_crypto.h"
 #include "support/data_source.h"
 
@@ -70,19 +72,28 @@ class ChangeCounterReader {
   ChangeCounterReader& operator=(const ChangeCounterReader&) = delete;
   // As ReadChangeCounter. Throws nothing.
   bool Read(ChangeCount& value);
+  // The file's commit mark now (platform::oledb::CommitWatch::Read): false
+  // when it cannot tell. Throws nothing.
+  bool Mark(platform::oledb::CommitMark& mark);
 
  private:
   Qub::OLEDB::OLEDBSession& m_session;
   std::unique_ptr<Qub::OLEDB::CKeptCommand> m_command;
+  std::unique_ptr<platform::oledb::CommitWatch> m_watch;
+  bool m_unwatched = false;  // the watch cannot be made on this session
 };
 
 // Counter reads shared by the concurrent checks of one Filter object. A
 // check takes a ticket when it begins; a read takes a newer one before its
-// read transaction begins and is published when it ends. A check may use
-// only a published read whose ticket is newer than its own: a read that
-// began after the check began, and so sees every change committed before
-// it. Of the checks that wait, one reads at a time on its own session and
-// the others take its read when it began after them. Thread-safe.
+// read transaction begins and is published when it ends, with the file's
+// commit mark read before that transaction began. A check may use a
+// published read whose ticket is newer than its own: a read that began
+// after the check began, and so sees every change committed before it. It
+// may also use one whose mark equals the mark it reads itself now, after
+// it began: nothing was committed since that read began, so the read holds
+// every change committed before now. Otherwise, of the checks that wait,
+// one reads at a time on its own session and the others take its read when
+// it began after them. Thread-safe.
 class SharedCounterReads {
  public:
   // The ticket of a check that begins now.
@@ -94,21 +105,26 @@ class SharedCounterReads {
   bool Read(std::uint64_t ticket, ChangeCounterReader& reader, ChangeCount& value);
 
  private:
-  // The last published read: its ticket (0 for none) and its counts.
+  // The last published read: its ticket (0 for none), its counts, and the
+  // mark read before it began, when there was one.
   struct Published {
     std::uint64_t ticket = 0;
     ChangeCount count;
+    bool marked = false;
+    platform::oledb::CommitMark mark;
   };
   Published LoadPublished() const noexcept;
-  void Publish(std::uint64_t ticket, const ChangeCount& count) noexcept;
+  void Publish(std::uint64_t ticket, const ChangeCount& count, const platform::oledb::CommitMark* mark) noexcept;
 
   std::atomic<std::uint64_t> m_clock{0};
   std::mutex m_reading;  // held by the read that will be published
-  // A sequence lock over the three below: odd while they change.
+  // A sequence lock over the ones below: odd while they change.
   std::atomic<std::uint64_t> m_sequence{0};
   std::atomic<std::uint64_t> m_ticket{0};
   std::atomic<double> m_all{-1};
   std::atomic<double> m_lists{-1};
+  std::atomic<bool> m_marked{false};
+  std::array<std::atomic<std::uint32_t>, platform::oledb::CommitMark::kWords> m_mark{};
 };
 
 }  // namespace filter

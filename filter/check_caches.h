@@ -93,14 +93,93 @@ class CheckCaches {
   void SetAnswersKept(bool kept) { m_answersKept = kept; }
 
  private:
+  // A lock for what is looked up far more often than changed. A reader
+  // counts itself in one of kLanes counters, chosen by its thread, each on
+  // a cache line of its own, so that readers of other lanes write no line
+  // in common with it; a writer takes the mutex, raises its flag and waits
+  // for every lane to empty, and a reader that finds the flag raised waits
+  // for the mutex.
+  class ReadMostlyLock {
+   public:
+    static constexpr size_t kLanes = 64;
+    void LockShared(size_t lane) noexcept;
+    void UnlockShared(size_t lane) noexcept;
+    // The writer's side, as std::lock_guard takes it.
+    void lock();
+    void unlock() noexcept;
+
+   private:
+    struct alignas(64) Lane {
+      std::atomic<std::uint32_t> readers{0};
+    };
+    std::array<Lane, kLanes> m_lanes;
+    alignas(64) std::mutex m_writer;
+    std::atomic<bool> m_writing{false};
+  };
+  // Allocates whole cache lines: what the memo keeps shares no line with
+  // what threads allocate and write meanwhile, so that the threads that
+  // read kept answers never wait for a line another one writes.
+  template <class T>
+  struct LineAllocator {
+    using value_type = T;
+    LineAllocator() = default;
+    template <class U>
+    LineAllocator(const LineAllocator<U>&) noexcept {}
+    T* allocate(size_t n) { return static_cast<T*>(AllocateLines(n * sizeof(T))); }
+    void deallocate(T* p, size_t) noexcept { FreeLines(p); }
+    template <class U>
+    bool operator==(const LineAllocator<U>&) const noexcept {
+      return true;
+    }
+  };
+  static void* AllocateLines(size_t bytes);
+  static void FreeLines(void* p) noexcept;
+  // One kept answer with its key, in one block of whole lines.
+  struct KeptEntry;
+  struct FreeEntry {
+    void operator()(KeptEntry* entry) const noexcept { FreeLines(entry); }
+  };
+  using KeptEntryPtr = std::unique_ptr<KeptEntry, FreeEntry>;
+  // The kept answers of one shard by the hash of their key: open
+  // addressing over a power-of-two table of (hash, entry) slots, so that a
+  // lookup reads a slot and the entry's block. Owns its entries. One
+  // writer at a time, readers beside none.
+  class KeptTable {
+   public:
+    KeptTable() = default;
+    ~KeptTable() { Clear(); }
+    KeptTable(const KeptTable&) = delete;
+    KeptTable& operator=(const KeptTable&) = delete;
+
+    const KeptEntry* Find(std::u16string_view key, size_t hash) const noexcept;
+    // Puts `entry` in, in the place of the entry of its key if there is
+    // one, which it returns. Throws std::bad_alloc when the table cannot
+    // grow; nothing changes then.
+    KeptEntryPtr Put(KeptEntryPtr entry, size_t hash);
+    // Takes out the entry of `key`, or null.
+    KeptEntryPtr Take(std::u16string_view key, size_t hash) noexcept;
+    // Frees every entry and the table.
+    void Clear() noexcept;
+
+   private:
+    struct Slot {
+      size_t hash = 0;
+      KeptEntry* entry = nullptr;  // null: free
+    };
+    // The slot of `key`, or the free slot where it would go.
+    size_t SlotOf(std::u16string_view key, size_t hash) const noexcept;
+    size_t Home(size_t hash) const noexcept { return (hash / kShards) & (m_slots.size() - 1); }
+    std::vector<Slot, LineAllocator<Slot>> m_slots;
+    size_t m_used = 0;
+  };
   // A cache line or more each: threads that look up other shards do not
-  // share their lines.
+  // share their lines, and readers write only to their lanes of the lock.
   struct alignas(64) Shard {
-    std::mutex lock;
-    CacheStamp stamp;
-    std::unordered_map<std::u16string, CheckAnswer> answers;
+    ReadMostlyLock lock;
+    alignas(64) CacheStamp stamp;
+    KeptTable answers;
     size_t bytes = 0;
-    // Empties the shard, its table's buckets too.
+    // Empties the shard, its table too.
     void Reset();
   };
   struct KeptPatterns {
@@ -110,9 +189,12 @@ class CheckCaches {
   static std::u16string Key(std::u16string_view usid, std::u16string_view url);
   // Whether an answer for (`usid`, `url`) can take no more than a share.
   bool Keepable(std::u16string_view usid, std::u16string_view url) const;
-  static size_t AnswerCost(const std::u16string& key, const CheckAnswer& answer);
+  static size_t AnswerCost(size_t keyLength, size_t categories);
   static size_t PatternsCost(const PolicyPatterns& patterns);
-  Shard& ShardOf(const std::u16string& key);
+  static size_t HashOf(std::u16string_view key) { return std::hash<std::u16string_view>{}(key); }
+  Shard& ShardOf(size_t hash) { return m_shards[hash % kShards]; }
+  // The lane of the calling thread in the shards' locks.
+  static size_t LaneOfThisThread();
 
   const size_t m_shardBudget;
   const size_t m_patternsBudget;

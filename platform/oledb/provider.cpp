@@ -16,6 +16,7 @@
 #include "platform/com/memory.h"
 #include "platform/com/unicode.h"
 #include "platform/oledb/oledb.h"
+#include "platform/oledb/commit_watch.h"
 #include "platform/oledb/kept_statement.h"
 #include "platform/oledb/sqlite_connection.h"
 #include "platform/oledb/values.h"
@@ -1024,5 +1025,21 @@ void KeptStatement::Reset() {
   sqlite3_reset(m_stmt);
   sqlite3_clear_bindings(m_stmt);
 }
+
+// ---- Commit watches ----------------------------------------------------------
+
+HRESULT CommitWatch::Open(IUnknown* session, CommitWatch*& out) {
+  out = nullptr;
+  auto* object = session != nullptr ? dynamic_cast<SessionObject*>(session) : nullptr;
+  if (object == nullptr) return E_INVALIDARG;
+  out = new (std::nothrow) CommitWatch(session, object->connection());
+  if (out == nullptr) return E_OUTOFMEMORY;
+  session->AddRef();
+  return S_OK;
+}
+
+CommitWatch::~CommitWatch() { m_session->Release(); }
+
+bool CommitWatch::Read(CommitMark& mark) { return m_connection.ReadCommitMark(mark); }
 
 }  // namespace platform::oledb

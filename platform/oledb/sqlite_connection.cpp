@@ -12,6 +12,8 @@
 #include <map>
 #include <utility>
 
+#include "platform/oledb/commit_watch.h"
+
 namespace platform::oledb {
 namespace {
 
@@ -32,6 +34,13 @@ constexpr auto kRestartWait = std::chrono::milliseconds(100);
 constexpr auto kRestartSpacing = std::chrono::milliseconds(100);
 constexpr auto kRestartSpacingAfterFailure = std::chrono::seconds(1);
 constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit=16777216";
+
+// The shared index of the write-ahead log: pages of this size, the first
+// beginning with two copies of the header, in the format of this version,
+// whose byte at kWalIndexInit is not 0 once the header is set up.
+constexpr int kWalIndexPage = 32768;
+constexpr std::uint32_t kWalIndexVersion = 3007000;
+constexpr size_t kWalIndexInit = 12;
 
 // The cache key of a statement text: a long text is hashed by its length
 // and three samples of 64 bytes (start, middle, end) instead of all its
@@ -165,7 +174,16 @@ int SqliteConnection::Open(const ConnectionOptions& options, std::unique_ptr<Sql
   int check = connection->Exec("SELECT count(*) FROM sqlite_master", error);
   if (check != SQLITE_OK) return check;
   std::string ignored;
-  connection->Exec("PRAGMA journal_mode=WAL", ignored);
+  std::string mode;
+  connection->NewCall();
+  sqlite3_exec(
+      db, "PRAGMA journal_mode=WAL",
+      [](void* out, int columns, char** values, char**) {
+        if (columns > 0 && values[0] != nullptr) *static_cast<std::string*>(out) = values[0];
+        return 0;
+      },
+      &mode, nullptr);
+  connection->m_wal = strcasecmp(mode.c_str(), "wal") == 0;
   connection->Exec(kJournalSizeLimit, ignored);
   sqlite3_wal_hook(db, &SqliteConnection::Committed, connection.get());
   connection->m_turn = WriterTurn::Open(path);
@@ -295,6 +313,49 @@ int SqliteConnection::Step(sqlite3_stmt* stmt) {
   }
   WriteAttempt attempt(*this);
   return sqlite3_step(stmt);
+}
+
+bool SqliteConnection::MapWalIndex() {
+  if (!m_wal || m_noWalIndex) return false;
+  // The engine maps the index as a read in the log begins. The open read
+  // the schema before it set the log, so one read now, after it; the page
+  // stays mapped while the connection is open. The index is never mapped
+  // here first: that would open the "-shm" file apart from the engine.
+  std::string ignored;
+  if (Exec("SELECT count(*) FROM sqlite_master", ignored) != SQLITE_OK) return false;
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(m_db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr || file->pMethods->iVersion < 2 || file->pMethods->xShmMap == nullptr) {
+    m_noWalIndex = true;
+    return false;
+  }
+  void volatile* page = nullptr;
+  if (file->pMethods->xShmMap(file, 0, kWalIndexPage, 0, &page) != SQLITE_OK || page == nullptr) {
+    m_noWalIndex = true;
+    return false;
+  }
+  m_walIndex = static_cast<const std::uint32_t*>(const_cast<const void*>(page));
+  return true;
+}
+
+bool SqliteConnection::ReadCommitMark(CommitMark& mark) {
+  // Inside a transaction the header may name commits its snapshot does
+  // not hold.
+  if (sqlite3_txn_state(m_db, nullptr) != SQLITE_TXN_NONE) return false;
+  if (m_walIndex == nullptr && !MapWalIndex()) return false;
+  // The first copy, then the second: the writer writes them the other way
+  // round, with a barrier between, so equal copies are one whole header.
+  // Words of shared memory that another process writes: atomic loads.
+  std::uint32_t second[CommitMark::kWords];
+  for (size_t i = 0; i < CommitMark::kWords; ++i) mark.words[i] = __atomic_load_n(m_walIndex + i, __ATOMIC_RELAXED);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  for (size_t i = 0; i < CommitMark::kWords; ++i) {
+    second[i] = __atomic_load_n(m_walIndex + CommitMark::kWords + i, __ATOMIC_RELAXED);
+  }
+  if (!std::equal(mark.words.begin(), mark.words.end(), second)) return false;
+  unsigned char bytes[sizeof mark.words];
+  std::memcpy(bytes, mark.words.data(), sizeof bytes);
+  return mark.words[0] == kWalIndexVersion && bytes[kWalIndexInit] != 0;
 }
 
 int SqliteConnection::Busy(void* self, int) { return static_cast<SqliteConnection*>(self)->OnBusy(); }

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,7 @@ HRESULT HResultFromSqlite(int code);
 bool ConfigureEngine();
 
 struct LogState;
+struct CommitMark;
 
 class SqliteConnection {
  public:
@@ -81,12 +83,18 @@ class SqliteConnection {
   // True while a transaction is open on the connection.
   bool InTransaction() const { return sqlite3_get_autocommit(m_db) == 0; }
   std::string LastError() const { return sqlite3_errmsg(m_db); }
+  // The header of the write-ahead log's shared index as it stands, read
+  // without a lock (CommitWatch::Read says when it cannot tell).
+  bool ReadCommitMark(CommitMark& mark);
 
  private:
   SqliteConnection(sqlite3* db, int busyTimeoutMs) : m_db(db), m_busyTimeout(busyTimeoutMs) {}
   class WriteAttempt;
   using Clock = WriterTurn::Clock;
 
+  // Reaches the first page of the log's index through the file's methods;
+  // false when it cannot (yet).
+  bool MapWalIndex();
   static int Busy(void* self, int count);
   static int Committed(void* self, sqlite3* db, const char* name, int pages);
   int OnBusy();
@@ -133,6 +141,14 @@ class SqliteConnection {
   bool m_checkpointing = false;
   std::unique_ptr<WriterTurn> m_turn;  // null: writers poll without a queue
   LogState* m_log = nullptr;           // of the file, shared in the process
+
+  // The log's index: whether the open set the write-ahead log, whether the
+  // file's methods cannot map the index, and its first page once reached.
+  // The engine maps the page as the connection's first read in the log
+  // begins and unmaps it as the connection closes.
+  bool m_wal = false;
+  bool m_noWalIndex = false;
+  const std::uint32_t* m_walIndex = nullptr;
 };
 
 // Connections of one data source. Thread-safe.

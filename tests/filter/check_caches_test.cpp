@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "filter/cache_budgets.h"
 #include "filter/check_caches.h"
@@ -114,6 +117,49 @@ TEST(CheckCaches, DefaultMemoKeeps64kOrdinaryAnswers) {
   for (int i = 0; i < kAnswers; ++i) found += caches.FindAnswer(stamp, kSid, Numbered(u"www.site", i, 100), kept);
   EXPECT_EQ(kAnswers, found);
   EXPECT_LE(caches.AnswerBytes(), filter::CacheBudgets::kDefaultAnswers);
+}
+
+// Threads that look answers up while another keeps new ones (and, with a
+// small budget, empties shards over and over) find whole answers only.
+TEST(CheckCaches, AnswersFoundWhileOthersAreKeptAreWhole) {
+  filter::CheckCaches caches({64 << 10, 0, 0});
+  const filter::CacheStamp stamp{1, 7};
+  constexpr int kUrls = 256;
+  auto answerOf = [](int n) {
+    filter::CheckAnswer answer;
+    answer.allowed = n % 2 == 0 ? VARIANT_TRUE : VARIANT_FALSE;
+    answer.typeDomain = n;
+    answer.categories.assign(static_cast<size_t>(n % 5), n);
+    return answer;
+  };
+  std::vector<std::u16string> urls;
+  for (int n = 0; n < kUrls; ++n) urls.push_back(Numbered(u"site", n, 60));
+  std::atomic<bool> stop{false};
+  std::atomic<int> found{0}, torn{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      filter::CheckAnswer answer;
+      filter::CacheStamp kept;
+      for (int i = t; !stop; ++i) {
+        const int n = i % kUrls;
+        if (!caches.FindKeptAnswer(kSid, urls[static_cast<size_t>(n)], kept, answer)) continue;
+        const filter::CheckAnswer expected = answerOf(n);
+        ++found;
+        if (!(kept == stamp) || answer.allowed != expected.allowed || answer.typeDomain != n ||
+            answer.categories != expected.categories) {
+          ++torn;
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 200; ++round) {
+    for (int n = 0; n < kUrls; ++n) caches.KeepAnswer(stamp, kSid, urls[static_cast<size_t>(n)], answerOf(n));
+  }
+  stop = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_GT(found.load(), 0);
+  EXPECT_EQ(0, torn.load());
 }
 
 TEST(CheckCaches, PatternsStayWithinTheirBudget) {

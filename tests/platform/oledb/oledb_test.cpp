@@ -7,10 +7,10 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/com/unicode.h"
 #include "platform/oledb/connection_string.h"
 #include "platform/oledb/sqlite_connection.h"
 #include "platform/oledb/values.h"
+#include "tests/fixtures/provider_session.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace {
@@ -110,17 +110,7 @@ class ProviderTest : public ::testing::Test {
     ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "CREATE TABLE T (Id INTEGER PRIMARY KEY AUTOINCREMENT, Name TEXT UNIQUE)",
                                       nullptr, nullptr, nullptr));
     sqlite3_close(db);
-    CComPtr<IDataInitialize> init;
-    ASSERT_EQ(S_OK, CreateDataInitialize(&init));
-    const std::u16string text = u"Extended Properties=\"Database={" + platform::com::Utf8ToUtf16(m_path) + u"};Timeout=100\"";
-    CComPtr<IUnknown> unknown;
-    ASSERT_EQ(S_OK, init->GetDataSource(nullptr, CLSCTX_INPROC_SERVER, text.c_str(), IID_IDBInitialize, &unknown));
-    m_dataSource.Attach(static_cast<IDBInitialize*>(unknown.Detach()));
-    ASSERT_EQ(S_OK, m_dataSource->Initialize());
-    CComPtr<IDBCreateSession> creator;
-    ASSERT_EQ(S_OK, m_dataSource.QueryInterface(&creator));
-    ASSERT_EQ(S_OK, creator->CreateSession(nullptr, IID_IOpenRowset, &unknown));
-    m_session.Attach(static_cast<IOpenRowset*>(unknown.Detach()));
+    kalvex::test::OpenProviderSession(m_path, m_dataSource, m_session);
   }
 
   // Executes `sql`; the rowset, if any, goes to `rowset`.
