@@ -205,39 +205,88 @@ bool DecideByLookups(CheckStatements& statements, const DecisionInput& input, De
   // The entries of the domain items.
   const std::string denyText = platform::com::Utf16ToUtf8(std::u16string_view(constants.texts[kParamAllowNo - 1]));
   bool deny = false, listed = false, cached = false;
-  SqlValue listHost, listType, cacheId, cacheType;
-  std::vector<SqlValue> links;
-  CKeptCommand& item = statements.Lookup(kItem, kItemSql);
-  for (const CStringW* domain : input.domains) {
-    CKeptRun run(item);
-    item.BindText(1, *domain);
-    item.BindValue(2, listPolicy);
-    SqlValue host;
-    while (item.Step()) {
-      const platform::oledb::KeptStatement& r = item.Row();
-      SqlValue type = r.Value(2);
-      const bool isDeny = IsText(type, denyText);
-      deny = deny || isDeny;
-      if (r.Int(0) == 1) {
-        if (!r.IsNull(3)) links.push_back(r.Value(4));
-        if (!r.IsNull(5)) row.categories.emplace_back(r.Text(6));
-        if (isDeny) continue;
-        SqlValue id = r.Value(1);
-        if (!cached || CompareValues(id, cacheId) < 0) {
-          cacheId = std::move(id);
-          cacheType = std::move(type);
-          cached = true;
+  SqlValue listType, cacheId, cacheType;
+  std::vector<SqlValue> linkValues;    // read by the statement
+  std::vector<const SqlValue*> links;  // of either source
+  if (input.index != nullptr) {
+    const DecisionIndex& index = *input.index;
+    std::string_view listHost;
+    const SqlValue* bestList = nullptr;
+    const DecisionIndex::CacheRow* bestCache = nullptr;
+    for (const DecisionIndex::Entry* entry : input.entries) {
+      if (entry == nullptr) continue;
+      for (const DecisionIndex::CacheRow& cacheRow : index.CacheRows(*entry)) {
+        const bool isDeny = IsText(index.ValueAt(cacheRow.type), denyText);
+        deny = deny || isDeny;
+        for (const DecisionIndex::Link& link : index.Links(cacheRow)) {
+          links.push_back(&index.ValueAt(link.value));
+          if (link.category >= 0) row.categories.push_back(index.Category(link.category));
         }
-      } else if (!isDeny) {
-        if (host.type == SQLITE_NULL) host = Text(*domain);
-        const int byHost = listed ? CompareValues(host, listHost) : -1;
-        if (byHost < 0 || (byHost == 0 && CompareValues(type, listType) < 0)) {
+        if (!isDeny && (bestCache == nullptr || cacheRow.id < bestCache->id)) bestCache = &cacheRow;
+      }
+      for (const DecisionIndex::ListRow& listRow : index.ListRows(*entry)) {
+        // The list policy as the statement binds it: NULL meets nothing.
+        const SqlValue& policy = index.ValueAt(listRow.policy);
+        if (policy.type == SQLITE_NULL || listPolicy.type == SQLITE_NULL || CompareValues(policy, listPolicy) != 0) {
+          continue;
+        }
+        const SqlValue& type = index.ValueAt(listRow.type);
+        const bool isDeny = IsText(type, denyText);
+        deny = deny || isDeny;
+        if (isDeny) continue;
+        // Hosts compare as texts: their cipher texts, byte by byte.
+        const std::string_view host = index.Cipher(*entry);
+        const int byHost = bestList == nullptr ? -1 : host.compare(listHost);
+        if (byHost < 0 || (byHost == 0 && CompareValues(type, *bestList) < 0)) {
           listHost = host;
-          listType = std::move(type);
-          listed = true;
+          bestList = &type;
         }
       }
     }
+    if (bestList != nullptr) {
+      listed = true;
+      listType = *bestList;
+    }
+    if (bestCache != nullptr) {
+      cached = true;
+      cacheId = Integer(bestCache->id);
+      cacheType = index.ValueAt(bestCache->type);
+    }
+  } else {
+    SqlValue listHost;
+    CKeptCommand& item = statements.Lookup(kItem, kItemSql);
+    for (const CStringW* domain : input.domains) {
+      CKeptRun run(item);
+      item.BindText(1, *domain);
+      item.BindValue(2, listPolicy);
+      SqlValue host;
+      while (item.Step()) {
+        const platform::oledb::KeptStatement& r = item.Row();
+        SqlValue type = r.Value(2);
+        const bool isDeny = IsText(type, denyText);
+        deny = deny || isDeny;
+        if (r.Int(0) == 1) {
+          if (!r.IsNull(3)) linkValues.push_back(r.Value(4));
+          if (!r.IsNull(5)) row.categories.emplace_back(r.Text(6));
+          if (isDeny) continue;
+          SqlValue id = r.Value(1);
+          if (!cached || CompareValues(id, cacheId) < 0) {
+            cacheId = std::move(id);
+            cacheType = std::move(type);
+            cached = true;
+          }
+        } else if (!isDeny) {
+          if (host.type == SQLITE_NULL) host = Text(*domain);
+          const int byHost = listed ? CompareValues(host, listHost) : -1;
+          if (byHost < 0 || (byHost == 0 && CompareValues(type, listType) < 0)) {
+            listHost = host;
+            listType = std::move(type);
+            listed = true;
+          }
+        }
+      }
+    }
+    for (const SqlValue& link : linkValues) links.push_back(&link);
   }
   SqlValue id;
   if (deny) {
@@ -321,7 +370,7 @@ bool DecideByLookups(CheckStatements& statements, const DecisionInput& input, De
           memo.hasAllowed = true;
         }
         bool blocked = false;
-        for (const SqlValue& link : links) blocked = blocked || NotIn(link, memo.allowed, memo.allowedNull);
+        for (const SqlValue* link : links) blocked = blocked || NotIn(*link, memo.allowed, memo.allowedNull);
         const bool monitored = memo.flag.type == SQLITE_INTEGER && memo.flag.integer != 0;
         row.code = Integer(blocked ? (monitored ? 1 : 2) : (monitored ? 3 : 4));
       }

@@ -26,6 +26,7 @@
 
 #include "filter/check_allow_sql.h"
 #include "filter/check_caches.h"
+#include "filter/decision_index.h"
 #include "platform/com/atlstr.h"
 #include "platform/oledb/kept_statement.h"
 
@@ -45,12 +46,16 @@ struct DecisionRow {
 
 // What the decision is given: the constants, the user's SID and the
 // domain items, all as cipher texts; and, when the change counter was read
-// at the start of the call, its stamp (key generation and counter).
+// at the start of the call, its stamp (key generation and counter). With
+// an index made under that stamp, the items are its entries (null for an
+// item it holds no row of), in their order, and `domains` is not read.
 struct DecisionInput {
   const DecisionConstants* constants;
   const CStringW* sid;
   std::vector<const CStringW*> domains;
   const CacheStamp* stamp = nullptr;
+  const DecisionIndex* index = nullptr;
+  std::vector<const DecisionIndex::Entry*> entries;
 };
 
 // What the decision found for one user under one stamp, kept by a

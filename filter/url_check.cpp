@@ -115,7 +115,7 @@ struct Decision {
 // Runs the decision; false when it yields no row.
 bool RunDecision(filter::CheckStatements& statements, filter::KeyedContext& context, const CheckTexts& texts,
                  const filter::CacheStamp* stamp, Decision& decision) {
-  const filter::DecisionInput input{&context.Constants(), texts.sid, texts.domains, stamp};
+  const filter::DecisionInput input{&context.Constants(), texts.sid, texts.domains, stamp, nullptr, {}};
   filter::DecisionRow row;
   if (!filter::DecideByLookups(statements, input, row)) return false;
   decision.code = row.code.type == SQLITE_NULL ? -1 : static_cast<LONG>(row.code.integer);
