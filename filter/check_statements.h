@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
 
 #include "filter/change_counter.h"
@@ -45,6 +46,9 @@ class CheckStatements {
   Qub::OLEDB::OLEDBSession session;
   ChangeCounterReader counter{session};
   DecisionMemo memo;
+  // The object's index as this context last took it (DecisionIndexKeeper::Current).
+  std::shared_ptr<const DecisionIndex> index;
+  std::uint64_t indexVersion = 0;
 
  private:
   void Run(std::unique_ptr<Qub::OLEDB::CKeptCommand>& command, const char16_t* text);

@@ -4,6 +4,7 @@
 
 #include "filter/bound_statement.h"
 #include "filter/check_statements.h"
+#include "filter/decision_index.h"
 #include "filter/filter_call.h"
 #include "filter/keyed_context.h"
 #include "schema/engine_accessors.h"
@@ -116,6 +117,28 @@ ExactStep KeptExactStep(filter::CheckStatements& statements, LONG policy, const 
   return ExactStep::kHit;
 }
 
+// The exact step on the index: the first list row of the URL's text whose
+// policy is `policy`, read as KeptExactStep reads it.
+ExactStep IndexedExactStep(const filter::DecisionIndex& index, LONG policy, const CStringW& url,
+                           _CHECK_PARAMS& record, CColumnCrypto& crypto) {
+  std::string key;
+  filter::IndexKey(url, key);
+  const filter::DecisionIndex::Entry* entry = index.Find(key);
+  if (entry == nullptr) return ExactStep::kMiss;
+  platform::oledb::SqlValue id;
+  id.type = SQLITE_INTEGER;
+  id.integer = policy;
+  for (const filter::DecisionIndex::ListRow& row : index.ListRows(*entry)) {
+    if (filter::CompareValues(index.ValueAt(row.policy), id) != 0) continue;
+    const platform::oledb::SqlValue& type = index.ValueAt(row.type);
+    if (type.type != SQLITE_TEXT) return ExactStep::kAsk;
+    const std::string text = type.bytes.substr(0, kTypeRoom - 1);
+    WriteHit(record, DecryptType(text.c_str(), crypto), 12, 13);
+    return ExactStep::kHit;
+  }
+  return ExactStep::kMiss;
+}
+
 }  // namespace
 
 bool MatchUrlPattern(const CStringW& url, _CHECK_PARAMS& record, CListUrlAccessor& row) {
@@ -145,19 +168,24 @@ void CheckUrlListByUser(const CStringW& usid, const CStringW& url, _CHECK_PARAMS
 
 void CheckUrlListByPolicy(LONG policy, const CStringW& url, _CHECK_PARAMS& record, Qub::OLEDB::OLEDBSession& session,
                           CColumnCrypto& crypto, const filter::PatternSource& source,
-                          filter::CheckStatements* statements) {
+                          filter::CheckStatements* statements, const filter::DecisionIndex* index) {
   ListRows rows(session, &crypto, false);
   // The policy is the view's integer parameter ?1.
   rows.m_param = policy;
   // Entries are stored with at most kMaxUrl characters: a longer URL
   // equals none of them, and is not encrypted to find that out.
   if (url.size() <= CListUrlAccessor::kMaxUrl) {
+    ExactStep step = ExactStep::kAsk;
     CStringW urlCipher;
-    crypto.EncryptStr(url, urlCipher);
-    const ExactStep step = statements != nullptr ? KeptExactStep(*statements, policy, urlCipher, record, crypto)
-                                                 : ExactStep::kAsk;
+    if (index != nullptr) {
+      step = IndexedExactStep(*index, policy, url, record, crypto);
+    } else {
+      crypto.EncryptStr(url, urlCipher);
+      if (statements != nullptr) step = KeptExactStep(*statements, policy, urlCipher, record, crypto);
+    }
     if (step == ExactStep::kHit) return;
     if (step == ExactStep::kAsk) {
+      if (index != nullptr) crypto.EncryptStr(url, urlCipher);
       rows.ClearParameterTexts();
       rows.SetParameterText(2, urlCipher);
       rows.Open(kExactSql, true);

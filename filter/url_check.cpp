@@ -13,6 +13,7 @@
 #include "filter/check_caches.h"
 #include "filter/check_statements.h"
 #include "filter/decision.h"
+#include "filter/decision_index.h"
 #include "filter/filter_call.h"
 #include "filter/local_list.h"
 #include "schema/host_in_list.h"
@@ -97,10 +98,13 @@ namespace {
 
 constexpr const char16_t* kNoPolicy = u"Ошибка получения политики для пользователя во время проверки ссылки <?>";
 
-// What one call has encrypted: the user's SID and the domain items.
+// What one call has encrypted: the user's SID and the domain items; or,
+// with an index made under the call's stamp, the items' entries in it.
 struct CheckTexts {
   const CStringW* sid;
   std::vector<const CStringW*> domains;
+  const filter::DecisionIndex* index = nullptr;
+  std::vector<const filter::DecisionIndex::Entry*> entries;
 };
 
 // The row of the decision: its code (-1 when missing: none of the table),
@@ -115,7 +119,10 @@ struct Decision {
 // Runs the decision; false when it yields no row.
 bool RunDecision(filter::CheckStatements& statements, filter::KeyedContext& context, const CheckTexts& texts,
                  const filter::CacheStamp* stamp, Decision& decision) {
-  const filter::DecisionInput input{&context.Constants(), texts.sid, texts.domains, stamp, nullptr, {}};
+  const bool indexed = texts.index != nullptr && stamp != nullptr;
+  const filter::DecisionInput input{&context.Constants(), texts.sid, texts.domains, stamp,
+                                    indexed ? texts.index : nullptr,
+                                    indexed ? texts.entries : std::vector<const filter::DecisionIndex::Entry*>()};
   filter::DecisionRow row;
   if (!filter::DecideByLookups(statements, input, row)) return false;
   decision.code = row.code.type == SQLITE_NULL ? -1 : static_cast<LONG>(row.code.integer);
@@ -255,11 +262,29 @@ void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter:
   const std::vector<CStringW> domains = filter::DecisionDomains(host);
   // The cache of texts may drop an entry while later ones are made: copies.
   const CStringW sidCipher = context.texts.Encrypt(usid, context.crypto);
+  CheckTexts texts{&sidCipher, {}, nullptr, {}};
+  // With an index made under this stamp, the items are looked up there by
+  // their plain texts; their cipher texts are made only when a statement
+  // needs them.
+  const filter::DecisionIndex* index =
+      stamped && filter.m_index ? filter.m_index->Current(stamp, statements.index, statements.indexVersion) : nullptr;
   std::vector<CStringW> domainCiphers;
-  domainCiphers.reserve(domains.size());
-  for (const CStringW& domain : domains) domainCiphers.push_back(context.texts.Encrypt(domain, context.crypto));
-  CheckTexts texts{&sidCipher, {}};
-  for (const CStringW& cipher : domainCiphers) texts.domains.push_back(&cipher);
+  const auto encryptDomains = [&] {
+    if (!domainCiphers.empty() || domains.empty()) return;
+    domainCiphers.reserve(domains.size());
+    for (const CStringW& domain : domains) domainCiphers.push_back(context.texts.Encrypt(domain, context.crypto));
+    for (const CStringW& cipher : domainCiphers) texts.domains.push_back(&cipher);
+  };
+  if (index != nullptr) {
+    texts.index = index;
+    std::string key;
+    for (const CStringW& domain : domains) {
+      filter::IndexKey(domain, key);
+      texts.entries.push_back(index->Find(key));
+    }
+  } else {
+    encryptDomains();
+  }
 
   Decision decision;
   if (!RunDecision(statements, context, texts, stamped ? &stamp : nullptr, decision)) {
@@ -271,6 +296,7 @@ void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter:
     processed = false;
     snapshot->End();
     std::vector<int> numbers;
+    encryptDomains();
     if (LookupUrlCategories(host, numbers)) {
       // An answer that cannot be written (the writer's entry says why)
       // decides all the same, laid over the cache; the URL then stays
@@ -305,7 +331,7 @@ void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter:
     filter::PresetCheckParams(scratch);
     filter::PatternSource patterns;
     if (stamped) patterns = {&caches, {context.generation, count.lists}};
-    CheckUrlListByPolicy(policy, url, scratch, session, context.crypto, patterns, &statements);
+    CheckUrlListByPolicy(policy, url, scratch, session, context.crypto, patterns, &statements, index);
     LONG listCategory = 0;
     if (filter::ListCategory(scratch.typeDomain, listCategory)) {
       answer.allowed = scratch.bCheckSuccess;
