@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -797,6 +798,9 @@ double RunFiles(const std::string& domains, const std::string& requests, int thr
     std::atomic<long> allowed{0}, denied{0}, failed{0};
     std::atomic<size_t> next{0};
     const auto t0 = Clock::now();
+    // When each tenth of the requests was reached (by whichever thread).
+    std::array<std::atomic<Clock::time_point>, 11> tenths;
+    for (auto& t : tenths) t = t0;
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&] {
@@ -804,6 +808,7 @@ double RunFiles(const std::string& domains, const std::string& requests, int thr
         Checker checker(object.filter);
         _CHECK_PARAMS record{};
         for (size_t i = next++; i < urls.size(); i = next++) {
+          if ((i + 1) * 10 % urls.size() < 10) tenths[(i + 1) * 10 / urls.size()] = Clock::now();
           if (checker.Check(urls[i], record) != S_OK) {
             ++failed;
           } else if (record.bCheckSuccess == VARIANT_TRUE) {
@@ -820,6 +825,14 @@ double RunFiles(const std::string& domains, const std::string& requests, int thr
     if (pass > 1) best = std::max(best, rate);
     std::printf("pass %d: %.0f decisions/s, allowed %ld, denied %ld, failed %ld\n", pass, rate, allowed.load(),
                 denied.load(), failed.load());
+    // By tenths of the requests: the index of the file is made while the
+    // pass runs, and the checks decide through it once it is current.
+    std::printf("  by tenths (decisions/s):");
+    for (size_t tenth = 0; tenth < 10; ++tenth) {
+      const double part = std::chrono::duration<double>(tenths[tenth + 1].load() - tenths[tenth].load()).count();
+      std::printf(" %.0f", part > 0 ? static_cast<double>(urls.size()) / 10 / part : 0.0);
+    }
+    std::printf("\n");
   }
   std::printf("checkurl: %.0f decisions/s\n", best);
   return best;

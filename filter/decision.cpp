@@ -88,7 +88,17 @@ SqlValue Text(const CStringW& text) {
   return made;
 }
 
-bool IsText(const SqlValue& value, const std::string& text) { return value.type == SQLITE_TEXT && value.bytes == text; }
+// Whether `value` is the text `text` (compared as UTF-8, without a copy
+// for the ASCII texts the cipher makes).
+bool IsText(const SqlValue& value, const CStringW& text) {
+  if (value.type != SQLITE_TEXT) return false;
+  if (std::any_of(text.begin(), text.end(), [](char16_t c) { return c >= 0x80; })) {
+    return value.bytes == platform::com::Utf16ToUtf8(std::u16string_view(text));
+  }
+  return value.bytes.size() == text.size() &&
+         std::equal(text.begin(), text.end(), value.bytes.begin(),
+                    [](char16_t c, char b) { return c == static_cast<unsigned char>(b); });
+}
 
 // Runs `command` (bound by `bind`) to its one row and hands it to `read`.
 template <class Bind, class Read>
@@ -173,7 +183,12 @@ bool DecideByLookups(CheckStatements& statements, const DecisionInput& input, De
   const CStringW& trueText = constants.texts[kParamTrue - 1];
   DecisionMemo fresh;
   DecisionMemo& memo = input.stamp != nullptr ? statements.memo : fresh;
+  // Before any statement runs: barred, none may.
+  const auto statement = [&] {
+    if (input.barred) throw StatementsNeeded{};
+  };
   if (!memo.valid || input.stamp == nullptr || !(memo.stamp == *input.stamp) || memo.sid != *input.sid) {
+    statement();
     memo = DecisionMemo();
     // The user's policies.
     RunOne(
@@ -203,7 +218,7 @@ bool DecideByLookups(CheckStatements& statements, const DecisionInput& input, De
   const SqlValue& listPolicy = memo.listPolicy;
 
   // The entries of the domain items.
-  const std::string denyText = platform::com::Utf16ToUtf8(std::u16string_view(constants.texts[kParamAllowNo - 1]));
+  const CStringW& denyText = constants.texts[kParamAllowNo - 1];
   bool deny = false, listed = false, cached = false;
   SqlValue listType, cacheId, cacheType;
   std::vector<SqlValue> linkValues;    // read by the statement
@@ -253,6 +268,7 @@ bool DecideByLookups(CheckStatements& statements, const DecisionInput& input, De
       cacheType = index.ValueAt(bestCache->type);
     }
   } else {
+    statement();
     SqlValue listHost;
     CKeptCommand& item = statements.Lookup(kItem, kItemSql);
     for (const CStringW* domain : input.domains) {
@@ -305,6 +321,7 @@ bool DecideByLookups(CheckStatements& statements, const DecisionInput& input, De
   // The code.
   const auto monitors = [&] {
     if (!memo.monitors) {
+      statement();
       bool yes = false;
       RunOne(
           statements.Lookup(kMonitor, kMonitorSql),
@@ -318,15 +335,13 @@ bool DecideByLookups(CheckStatements& statements, const DecisionInput& input, De
     return *memo.monitors;
   };
   row.code = SqlValue();
-  const auto isConstant = [&](unsigned parameter) {
-    return row.type.type == SQLITE_TEXT &&
-           row.type.bytes == platform::com::Utf16ToUtf8(std::u16string_view(constants.texts[parameter - 1]));
-  };
+  const auto isConstant = [&](unsigned parameter) { return IsText(row.type, constants.texts[parameter - 1]); };
   if (deny) {
     row.code = Integer(monitors() ? 1 : 2);
   } else if (isConstant(kParamAllowYes)) {
     row.code = Integer(monitors() ? 3 : 4);
   } else if (isConstant(kParamConfidence)) {
+    statement();
     bool blocked = false;
     RunOne(
         statements.Lookup(kConfidence, kConfidenceSql),
@@ -339,6 +354,7 @@ bool DecideByLookups(CheckStatements& statements, const DecisionInput& input, De
     row.code = Integer(blocked ? (monitored ? 1 : 2) : (monitored ? 3 : 4));
   } else {
     if (!memo.hasActions) {
+      statement();
       RunOne(
           statements.Lookup(kActions, kActionsSql),
           [&](CKeptCommand& c) {
@@ -356,6 +372,7 @@ bool DecideByLookups(CheckStatements& statements, const DecisionInput& input, De
     if (!links.empty()) {
       if (memo.categoryAction) {
         if (!memo.hasAllowed) {
+          statement();
           CKeptCommand& command = statements.Lookup(kAllowed, kAllowedSql);
           CKeptRun run(command);
           command.BindValue(1, memo.policy);

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,14 +50,20 @@ struct DecisionRow {
 // at the start of the call, its stamp (key generation and counter). With
 // an index made under that stamp, the items are its entries (null for an
 // item it holds no row of), in their order, and `domains` is not read.
+// With `barred`, a decision that would run a statement (what it needs is
+// not in the memo and the index) throws StatementsNeeded instead, having
+// changed nothing.
 struct DecisionInput {
   const DecisionConstants* constants;
   const CStringW* sid;
   std::vector<const CStringW*> domains;
   const CacheStamp* stamp = nullptr;
   const DecisionIndex* index = nullptr;
-  std::vector<const DecisionIndex::Entry*> entries;
+  std::span<const DecisionIndex::Entry* const> entries;
+  bool barred = false;
 };
+
+struct StatementsNeeded {};
 
 // What the decision found for one user under one stamp, kept by a
 // connection's statements for the next decision of that user under that

@@ -115,9 +115,12 @@ bool Scan(CheckStatements& statements, const char16_t* sql, const std::atomic<bo
   return true;
 }
 
-size_t Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+// The part of a key's hash a slot holds beside its entry.
+constexpr std::uint64_t kTagMask = ~std::uint64_t{0} << 32;
 
 }  // namespace
+
+size_t DecisionIndex::Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
 void IndexKey(std::u16string_view text, std::string& key) {
   key.clear();
@@ -150,13 +153,43 @@ bool CipherKey(CColumnCrypto& crypto, std::string_view stored, std::string& key)
   return true;
 }
 
-const DecisionIndex::Entry* DecisionIndex::Find(std::string_view key) const {
+const DecisionIndex::Entry* DecisionIndex::Find(std::string_view key) const { return Probe(key, Hash(key)); }
+
+void DecisionIndex::FindAll(std::span<const CStringW> texts, std::vector<const Entry*>& entries) const {
+  // The keys side by side in one buffer, each hashed and its slot asked
+  // for before the first is probed.
+  constexpr size_t kAtOnce = 8;
+  std::string buffer, key;
+  size_t ends[kAtOnce + 1], hashes[kAtOnce];
+  entries.clear();
+  for (size_t first = 0; first < texts.size(); first += kAtOnce) {
+    const size_t n = std::min(kAtOnce, texts.size() - first);
+    buffer.clear();
+    ends[0] = 0;
+    for (size_t i = 0; i < n; ++i) {
+      IndexKey(texts[first + i], key);
+      buffer += key;
+      ends[i + 1] = buffer.size();
+    }
+    for (size_t i = 0; i < n; ++i) {
+      hashes[i] = Hash(std::string_view(buffer).substr(ends[i], ends[i + 1] - ends[i]));
+      if (!m_slots.empty()) __builtin_prefetch(&m_slots[hashes[i] & (m_slots.size() - 1)]);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      entries.push_back(Probe(std::string_view(buffer).substr(ends[i], ends[i + 1] - ends[i]), hashes[i]));
+    }
+  }
+}
+
+const DecisionIndex::Entry* DecisionIndex::Probe(std::string_view key, size_t hash) const {
   if (m_slots.empty()) return nullptr;
   const size_t mask = m_slots.size() - 1;
-  for (size_t i = Hash(key) & mask;; i = (i + 1) & mask) {
-    const std::uint32_t slot = m_slots[i];
+  const std::uint64_t tag = hash & kTagMask;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const std::uint64_t slot = m_slots[i];
     if (slot == 0) return nullptr;
-    const Entry& entry = m_entries[slot - 1];
+    if ((slot & kTagMask) != tag) continue;
+    const Entry& entry = m_entries[(slot & ~kTagMask) - 1];
     if (std::string_view(m_text.data() + entry.key, entry.keyLength) == key) return &entry;
   }
 }
@@ -339,13 +372,14 @@ std::shared_ptr<const DecisionIndex> DecisionIndex::Make(CheckStatements& statem
   const size_t mask = index->m_slots.size() - 1;
   for (size_t e = 0; e < n; ++e) {
     const std::string_view entryKey(index->m_text.data() + entries[e].key, entries[e].keyLength);
-    size_t i = Hash(entryKey) & mask;
+    const size_t hash = Hash(entryKey);
+    size_t i = hash & mask;
     while (index->m_slots[i] != 0) i = (i + 1) & mask;
-    index->m_slots[i] = static_cast<std::uint32_t>(e + 1);
+    index->m_slots[i] = (hash & kTagMask) | (e + 1);
   }
 
   size_t bytes = sizeof(DecisionIndex) + index->m_text.capacity() + entries.capacity() * sizeof(Entry) +
-                 index->m_slots.capacity() * sizeof(std::uint32_t) +
+                 index->m_slots.capacity() * sizeof(std::uint64_t) +
                  index->m_cacheRows.capacity() * sizeof(CacheRow) + index->m_links.capacity() * sizeof(Link) +
                  index->m_listRows.capacity() * sizeof(ListRow);
   for (const Value& value : values) bytes += sizeof(Value) + value.bytes.capacity();
@@ -452,6 +486,7 @@ void DecisionIndexKeeper::Run() {
     // goes too.
     if (!m_stop && !failed && made != m_current) {
       m_current = std::move(made);
+      m_holding = m_current != nullptr;
       m_version.fetch_add(1, std::memory_order_release);
     }
     made.reset();

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "filter/check_caches.h"
+#include "platform/com/atlstr.h"
 #include "platform/oledb/values.h"
 #include "support/column_crypto.h"
 #include "support/data_source.h"
@@ -70,6 +71,9 @@ class DecisionIndex {
 
   // The rows of the text whose key is `key`; null when it has none.
   const Entry* Find(std::string_view key) const;
+  // Find for the key (IndexKey) of each of `texts`, into `entries`, with
+  // the memory reads of all of them under way at once.
+  void FindAll(std::span<const CStringW> texts, std::vector<const Entry*>& entries) const;
 
   std::string_view Cipher(const Entry& entry) const { return {m_text.data() + entry.cipher, entry.cipherLength}; }
   std::span<const CacheRow> CacheRows(const Entry& entry) const {
@@ -107,6 +111,8 @@ class DecisionIndex {
                                                     size_t budget, const std::atomic<bool>& stop);
 
  private:
+  static size_t Hash(std::string_view key);
+  const Entry* Probe(std::string_view key, size_t hash) const;
   static std::shared_ptr<const DecisionIndex> Make(CheckStatements& statements, std::uint64_t generation,
                                                    const KeyOf& keyOf, std::shared_ptr<const DecisionIndex> previous,
                                                    size_t budget, const std::atomic<bool>& stop);
@@ -115,7 +121,9 @@ class DecisionIndex {
   size_t m_bytes = 0;
   std::string m_text;  // keys and stored texts
   std::vector<Entry> m_entries;
-  std::vector<std::uint32_t> m_slots;  // open addressing: entry + 1, 0 for a free slot
+  // Open addressing: the key's hash above and its entry + 1 below, 0 for a
+  // free slot, so that a probe reads an entry only when the hashes agree.
+  std::vector<std::uint64_t> m_slots;
   std::vector<CacheRow> m_cacheRows;
   std::vector<Link> m_links;
   std::vector<ListRow> m_listRows;
@@ -154,6 +162,8 @@ class DecisionIndexKeeper {
   // Waits up to `timeout` for an index under `stamp`; for tests and the
   // bench. Asks for a build when there is none.
   bool WaitFor(const CacheStamp& stamp, std::chrono::milliseconds timeout);
+  // Whether an index is held, of whatever stamp.
+  bool Holds() const noexcept { return m_holding.load(std::memory_order_relaxed); }
   // How many builds ended, with or without an index.
   std::uint64_t Builds() const { return m_builds.load(); }
 
@@ -169,6 +179,7 @@ class DecisionIndexKeeper {
   std::atomic<bool> m_asked{false};
   std::atomic<std::uint64_t> m_version{0};
   std::atomic<std::uint64_t> m_builds{0};
+  std::atomic<bool> m_holding{false};
   std::mutex m_lock;
   std::condition_variable m_wake;  // a build was asked for, or the keeper stops
   std::condition_variable m_made;  // a build ended

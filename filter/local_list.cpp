@@ -1,6 +1,7 @@
 #include "filter/local_list.h"
 
 #include <memory>
+#include <optional>
 
 #include "filter/bound_statement.h"
 #include "filter/check_statements.h"
@@ -169,9 +170,16 @@ void CheckUrlListByUser(const CStringW& usid, const CStringW& url, _CHECK_PARAMS
 void CheckUrlListByPolicy(LONG policy, const CStringW& url, _CHECK_PARAMS& record, Qub::OLEDB::OLEDBSession& session,
                           CColumnCrypto& crypto, const filter::PatternSource& source,
                           filter::CheckStatements* statements, const filter::DecisionIndex* index) {
-  ListRows rows(session, &crypto, false);
-  // The policy is the view's integer parameter ?1.
-  rows.m_param = policy;
+  // Made only when a step reads the file.
+  std::optional<ListRows> made;
+  const auto rowsOf = [&]() -> ListRows& {
+    if (!made) {
+      made.emplace(session, &crypto, false);
+      // The policy is the view's integer parameter ?1.
+      made->m_param = policy;
+    }
+    return *made;
+  };
   // Entries are stored with at most kMaxUrl characters: a longer URL
   // equals none of them, and is not encrypted to find that out.
   if (url.size() <= CListUrlAccessor::kMaxUrl) {
@@ -186,6 +194,7 @@ void CheckUrlListByPolicy(LONG policy, const CStringW& url, _CHECK_PARAMS& recor
     if (step == ExactStep::kHit) return;
     if (step == ExactStep::kAsk) {
       if (index != nullptr) crypto.EncryptStr(url, urlCipher);
+      ListRows& rows = rowsOf();
       rows.ClearParameterTexts();
       rows.SetParameterText(2, urlCipher);
       rows.Open(kExactSql, true);
@@ -193,10 +202,11 @@ void CheckUrlListByPolicy(LONG policy, const CStringW& url, _CHECK_PARAMS& recor
     }
   }
 
-  rows.ClearParameterTexts();
   std::shared_ptr<const filter::PolicyPatterns> patterns;
   if (source.caches != nullptr) patterns = source.caches->FindPatterns(source.stamp, policy);
   if (!patterns) {
+    ListRows& rows = rowsOf();
+    rows.ClearParameterTexts();
     rows.Open((kListColumns + CStringW(u"(Field6=?1)")).c_str(), true);
     if (source.caches == nullptr) {
       for (bool row = rows.MoveFirst(); row; row = Qub::OLEDB::NextRowOrThrow(rows)) {

@@ -116,13 +116,19 @@ struct Decision {
   std::vector<std::string> categories;  // cipher texts, as DecisionRow has them
 };
 
-// Runs the decision; false when it yields no row.
+// Runs the decision (barred: without statements, see DecisionInput); false
+// when it yields no row.
 bool RunDecision(filter::CheckStatements& statements, filter::KeyedContext& context, const CheckTexts& texts,
-                 const filter::CacheStamp* stamp, Decision& decision) {
+                 const filter::CacheStamp* stamp, bool barred, Decision& decision) {
   const bool indexed = texts.index != nullptr && stamp != nullptr;
-  const filter::DecisionInput input{&context.Constants(), texts.sid, texts.domains, stamp,
+  const filter::DecisionInput input{&context.Constants(),
+                                    texts.sid,
+                                    texts.domains,
+                                    stamp,
                                     indexed ? texts.index : nullptr,
-                                    indexed ? texts.entries : std::vector<const filter::DecisionIndex::Entry*>()};
+                                    indexed ? std::span<const filter::DecisionIndex::Entry* const>(texts.entries)
+                                            : std::span<const filter::DecisionIndex::Entry* const>(),
+                                    barred};
   filter::DecisionRow row;
   if (!filter::DecideByLookups(statements, input, row)) return false;
   decision.code = row.code.type == SQLITE_NULL ? -1 : static_cast<LONG>(row.code.integer);
@@ -216,37 +222,17 @@ class ReadSnapshot {
   bool m_open = false;
 };
 
-void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter::CheckStatements& statements,
-                         std::uint64_t ticket, const CStringW& usid, const CStringW& url, _CHECK_PARAMS& record) {
+// The check from its counter read on: with `snapshot` (open) its reads are
+// made in it; without, `barred` says that no statement may run, and a check
+// that would need one throws filter::StatementsNeeded before it has changed
+// anything.
+void DecideFromStamp(CFilter& filter, filter::KeyedContext& context, filter::CheckStatements& statements,
+                     const CStringW& usid, const CStringW& url, bool stamped, const filter::ChangeCount& count,
+                     ReadSnapshot* snapshot, bool barred, _CHECK_PARAMS& record) {
   Qub::OLEDB::OLEDBSession& session = statements.session;
-
-  // The counter is read before anything it stamps: what is read later
-  // is at least as new, so an answer kept under it is never older than the
-  // data it names. When no answer is kept for the URL, the counter is read
-  // in the snapshot of the other reads, so that one read transaction serves
-  // the whole check; otherwise a read that began after this check began
-  // serves, shared with the checks that run beside it, as a kept answer
-  // needs nothing else.
   filter::CheckCaches& caches = *filter.m_caches;
   filter::CheckAnswer answer;
-  filter::CacheStamp kept;
-  std::optional<ReadSnapshot> snapshot;
-  filter::ChangeCount count;
-  bool stamped = false;
-  if (filter.m_counted && caches.FindKeptAnswer(usid, url, kept, answer)) {
-    stamped = filter.m_counterReads.Read(ticket, statements.counter, count);
-    if (stamped && kept == filter::CacheStamp{context.generation, count.all}) {
-      Apply(answer, true, record);
-      return;
-    }
-    answer = {};
-    snapshot.emplace(statements);
-  } else {
-    snapshot.emplace(statements);
-    stamped = filter.m_counted && statements.counter.Read(count);
-  }
   const filter::CacheStamp stamp{context.generation, count.all};
-
   bool cut = false;
   const CStringW cutHost = filter::WithoutNumericPort(filter::CutHost(url, cut));
   const bool numeric = filter::IsNumericHost(cutHost);
@@ -268,6 +254,7 @@ void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter:
   // needs them.
   const filter::DecisionIndex* index =
       stamped && filter.m_index ? filter.m_index->Current(stamp, statements.index, statements.indexVersion) : nullptr;
+  if (barred && index == nullptr) throw filter::StatementsNeeded{};
   std::vector<CStringW> domainCiphers;
   const auto encryptDomains = [&] {
     if (!domainCiphers.empty() || domains.empty()) return;
@@ -277,24 +264,24 @@ void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter:
   };
   if (index != nullptr) {
     texts.index = index;
-    std::string key;
-    for (const CStringW& domain : domains) {
-      filter::IndexKey(domain, key);
-      texts.entries.push_back(index->Find(key));
-    }
+    index->FindAll(domains, texts.entries);
   } else {
     encryptDomains();
   }
 
   Decision decision;
-  if (!RunDecision(statements, context, texts, stamped ? &stamp : nullptr, decision)) {
+  if (!RunDecision(statements, context, texts, stamped ? &stamp : nullptr, barred, decision)) {
     filter.m_eventLog.Report(Qub::CEventLogRecord(kNoPolicy, url, EVENTLOG_ERROR_TYPE, CFilter::SidOrProcessUser(usid)));
     throw Qub::OLEDB::ExceptionDB(DB_E_NOTFOUND);
+  }
+  const filter::CacheStamp listStamp{context.generation, count.lists};
+  if (barred && cut && !numeric && !(stamped && caches.FindPatterns(listStamp, decision.policy))) {
+    throw filter::StatementsNeeded{};
   }
   bool processed = true;
   if (IsUnknown(decision.code)) {
     processed = false;
-    snapshot->End();
+    if (snapshot != nullptr) snapshot->End();
     std::vector<int> numbers;
     encryptDomains();
     if (LookupUrlCategories(host, numbers)) {
@@ -304,7 +291,9 @@ void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter:
       if (SUCCEEDED(CacheUrlCategories(filter, host, static_cast<int>(numbers.size()),
                                        numbers.empty() ? nullptr : numbers.data(), session, context.crypto))) {
         // The cache write changed the counter: nothing of before is reused.
-        if (!RunDecision(statements, context, texts, nullptr, decision)) throw Qub::OLEDB::ExceptionDB(DB_E_NOTFOUND);
+        if (!RunDecision(statements, context, texts, nullptr, false, decision)) {
+          throw Qub::OLEDB::ExceptionDB(DB_E_NOTFOUND);
+        }
         processed = !IsUnknown(decision.code);
       } else if (!filter::DecideWithAnswer(session, context, *texts.sid, texts.domains, host, numbers, decision.code,
                                            decision.type, decision.policy)) {
@@ -330,7 +319,7 @@ void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter:
     _CHECK_PARAMS scratch{};
     filter::PresetCheckParams(scratch);
     filter::PatternSource patterns;
-    if (stamped) patterns = {&caches, {context.generation, count.lists}};
+    if (stamped) patterns = {&caches, listStamp};
     CheckUrlListByPolicy(policy, url, scratch, session, context.crypto, patterns, &statements, index);
     LONG listCategory = 0;
     if (filter::ListCategory(scratch.typeDomain, listCategory)) {
@@ -338,9 +327,46 @@ void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter:
       answer.typeDomain = scratch.typeDomain;
     }
   }
-  snapshot->End();
+  if (snapshot != nullptr) snapshot->End();
   Apply(answer, processed, record);
   if (stamped && processed) caches.KeepAnswer(stamp, usid, url, answer);
+}
+
+void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter::CheckStatements& statements,
+                         std::uint64_t ticket, const CStringW& usid, const CStringW& url, _CHECK_PARAMS& record) {
+  // The counter is read before anything it stamps: what is read later
+  // is at least as new, so an answer kept under it is never older than the
+  // data it names. A kept answer needs nothing else, and a check that finds
+  // everything it needs in the object's index and its connection's memo
+  // under the stamp needs no statement: for those a read that began after
+  // this check began serves, shared with the checks that run beside it.
+  // Otherwise the counter is read in the snapshot of the other reads, so
+  // that one read transaction serves the whole check.
+  filter::CheckCaches& caches = *filter.m_caches;
+  filter::ChangeCount count;
+  bool shared = false;
+  filter::CheckAnswer kept;
+  filter::CacheStamp keptStamp;
+  if (filter.m_counted && caches.FindKeptAnswer(usid, url, keptStamp, kept)) {
+    shared = filter.m_counterReads.Read(ticket, statements.counter, count);
+    if (shared && keptStamp == filter::CacheStamp{context.generation, count.all}) {
+      Apply(kept, true, record);
+      return;
+    }
+  } else if (filter.m_counted && filter.m_index && filter.m_index->Holds()) {
+    shared = filter.m_counterReads.Read(ticket, statements.counter, count);
+  }
+  if (shared) {
+    try {
+      DecideFromStamp(filter, context, statements, usid, url, true, count, nullptr, true, record);
+      return;
+    } catch (const filter::StatementsNeeded&) {
+      // Decided in a read transaction below.
+    }
+  }
+  ReadSnapshot snapshot(statements);
+  const bool stamped = filter.m_counted && statements.counter.Read(count);
+  DecideFromStamp(filter, context, statements, usid, url, stamped, count, &snapshot, false, record);
 }
 
 }  // namespace

@@ -175,8 +175,9 @@ TEST(DecisionByLookups, AnswersAsTheDecisionStatementOnRandomDatabases) {
                                      expected.source == byLookups.source && expected.policy == byLookups.policy))
             << "seed " << seed << ": " << want;
       }
-      filter::DecisionInput indexed{&constants, &sid, {}, &index->Stamp(), index.get(), {}};
-      for (const std::string& host : hosts) indexed.entries.push_back(index->Find(host));
+      std::vector<const filter::DecisionIndex::Entry*> entries;
+      for (const std::string& host : hosts) entries.push_back(index->Find(host));
+      const filter::DecisionInput indexed{&constants, &sid, {}, &index->Stamp(), index.get(), entries};
       DecisionRow byIndex;
       const bool foundByIndex = filter::DecideByLookups(statements, indexed, byIndex);
       ASSERT_EQ(want, Show(foundByIndex, byIndex)) << "seed " << seed << ", query " << query << ", by the index\n"
