@@ -49,7 +49,9 @@
 
 #include "categorisation/endpoints.h"
 #include "filter/check_allow_sql.h"
+#include "filter/change_counter.h"
 #include "filter/check_caches.h"
+#include "filter/decision_index.h"
 #include "filter/filter.h"
 #include "logs/logs.h"
 #include "platform/com/bstr.h"
@@ -282,6 +284,18 @@ struct FilterObject {
   IFilter2* filter = nullptr;
 };
 
+// Waits until the object's index of the file is made under the counter
+// as it is now, as it is in a filter that has run a while; the time it
+// took, in milliseconds (-1 when it was not made within a minute).
+double WaitForIndex(FilterObject& object, Installation& installation) {
+  filter::ChangeCount count;
+  if (!object.engine().m_index || !filter::ReadChangeCounter(installation.session(), count)) return -1;
+  const filter::CacheStamp stamp{Qub::GetDatabaseSettings().m_keyGeneration, count.all};
+  const auto t0 = Clock::now();
+  if (!object.engine().m_index->WaitFor(stamp, std::chrono::minutes(1))) return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
 struct Checker {
   explicit Checker(IFilter2* filter) : m_filter(filter), m_sid(kUser) {}
   HRESULT Check(const std::u16string& url, _CHECK_PARAMS& record) {
@@ -393,6 +407,10 @@ void BM_CheckUrl(benchmark::State& state) {
       object.engine().m_caches->SetAnswersKept(false);
       TimeChecks(checker, hosts, 1, state);
       TimeChecks(checker, paths, 1, state);
+      // The timed rounds run with the index made, as in a filter that has
+      // run a while (it is made on the object's thread soon after the
+      // first checks).
+      std::fprintf(stderr, "index made %.0f ms after the warm-up\n", WaitForIndex(object, installation));
       // Rounds of each measure in turn, so that a change of the machine's
       // load falls on all of them alike.
       for (int round = 0; round < 7; ++round) {
@@ -580,7 +598,7 @@ BENCHMARK(BM_CheckUrlThreads)->Iterations(1)->Unit(benchmark::kMillisecond);
 // thread, nothing kept from before: an over-long input costs no more than
 // a small multiple of a check.
 void BM_LongInputs(benchmark::State& state) {
-  TheInstallation();
+  Installation& installation = TheInstallation();
   FilterObject object;
   object.engine().m_caches->SetAnswersKept(false);
   const std::vector<std::u16string> hosts = KnownUrls(u"");
@@ -601,6 +619,8 @@ void BM_LongInputs(benchmark::State& state) {
       Checker checker(object.filter);
       TimeChecks(checker, hosts, 1, state);
       TimeChecks(checker, longHosts, 1, state);
+      // With the index made, as BM_CheckUrl.
+      std::fprintf(stderr, "index made %.0f ms after the warm-up\n", WaitForIndex(object, installation));
       for (int round = 0; round < 5; ++round) {
         ordinary.push_back(TimeChecks(checker, hosts, 1, state));
         host16k.push_back(TimeChecks(checker, longHosts, 1, state));
@@ -833,6 +853,16 @@ double RunFiles(const std::string& domains, const std::string& requests, int thr
       std::printf(" %.0f", part > 0 ? static_cast<double>(urls.size()) / 10 / part : 0.0);
     }
     std::printf("\n");
+  }
+  // What the index of the file holds and takes, once it is made.
+  if (WaitForIndex(object, installation) >= 0) {
+    filter::ChangeCount count;
+    std::shared_ptr<const filter::DecisionIndex> held;
+    std::uint64_t version = ~std::uint64_t{0};
+    if (filter::ReadChangeCounter(installation.session(), count) &&
+        object.engine().m_index->Current({Qub::GetDatabaseSettings().m_keyGeneration, count.all}, held, version)) {
+      std::printf("index: %zu rows, %.1f MB\n", held->Rows(), static_cast<double>(held->Bytes()) / 1e6);
+    }
   }
   std::printf("checkurl: %.0f decisions/s\n", best);
   return best;

@@ -17,7 +17,7 @@ struct CacheBudgets {
   static constexpr size_t kDefaultAnswers = size_t{32} << 20;
   static constexpr size_t kDefaultTexts = size_t{2} << 20;
   static constexpr size_t kDefaultPatterns = size_t{16} << 20;
-  // The index of a file of 300,000 list and cache rows takes about 60 MB.
+  // The index of a file of 200,000 list and cache rows takes about 36 MB.
   static constexpr size_t kDefaultIndex = size_t{256} << 20;
 
   size_t answers = kDefaultAnswers;
