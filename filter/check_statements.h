@@ -68,4 +68,36 @@ class CheckStatements {
   ByLength m_decisions;
 };
 
+// The reads of one check (or one index build) in one read transaction of
+// its statements: one snapshot of the file, and the read lock taken once.
+// Ended before anything writes; rolled back when the scope ends without
+// End (an error).
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(CheckStatements& statements) : m_statements(statements) {
+    m_statements.Begin();
+    m_open = true;
+  }
+  ~ReadSnapshot() {
+    if (!m_open) return;
+    try {
+      m_statements.Rollback();
+    } catch (...) {
+      // The check drops its session after an error; the pool rolls back
+      // what a session hands back open.
+    }
+  }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+  void End() {
+    if (!m_open) return;
+    m_open = false;
+    m_statements.Commit();
+  }
+
+ private:
+  CheckStatements& m_statements;
+  bool m_open = false;
+};
+
 }  // namespace filter

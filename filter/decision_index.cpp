@@ -80,28 +80,6 @@ class Values {
   std::unordered_map<Value, std::uint32_t, ValueHash> m_index;
 };
 
-// Rolls back a read transaction that did not end.
-class ReadTransaction {
- public:
-  explicit ReadTransaction(CheckStatements& statements) : m_statements(statements) { m_statements.Begin(); }
-  ~ReadTransaction() {
-    if (!m_open) return;
-    try {
-      m_statements.Rollback();
-    } catch (...) {
-      // The session goes with the build.
-    }
-  }
-  void End() {
-    m_open = false;
-    m_statements.Commit();
-  }
-
- private:
-  CheckStatements& m_statements;
-  bool m_open = true;
-};
-
 // Runs `sql` on `statements`' session to its end, handing each row to
 // `read`; false when `stop` became true.
 template <class Read>
@@ -228,7 +206,7 @@ std::shared_ptr<const DecisionIndex> DecisionIndex::Make(CheckStatements& statem
   std::vector<Row> cache, lists;
   size_t readBytes = 0;
   {
-    ReadTransaction transaction(statements);
+    ReadSnapshot transaction(statements);
     ChangeCount count;
     if (!statements.counter.Read(count)) return nullptr;
     index->m_stamp = {generation, count.all};

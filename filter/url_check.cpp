@@ -193,42 +193,13 @@ void Apply(const filter::CheckAnswer& answer, bool processed, _CHECK_PARAMS& rec
   record.bMonitoring = answer.monitored;
 }
 
-// The reads of one check in one read transaction: one snapshot of the
-// file for its statements, and the read lock taken once. Ended before
-// anything writes; rolled back on an error.
-class ReadSnapshot {
- public:
-  explicit ReadSnapshot(filter::CheckStatements& statements) : m_statements(statements) {
-    m_statements.Begin();
-    m_open = true;
-  }
-  ~ReadSnapshot() {
-    if (!m_open) return;
-    try {
-      m_statements.Rollback();
-    } catch (...) {
-      // The check drops its session after an error; the pool rolls back
-      // what a session hands back open.
-    }
-  }
-  void End() {
-    if (!m_open) return;
-    m_open = false;
-    m_statements.Commit();
-  }
-
- private:
-  filter::CheckStatements& m_statements;
-  bool m_open = false;
-};
-
 // The check from its counter read on: with `snapshot` (open) its reads are
 // made in it; without, `barred` says that no statement may run, and a check
 // that would need one throws filter::StatementsNeeded before it has changed
 // anything.
 void DecideFromStamp(CFilter& filter, filter::KeyedContext& context, filter::CheckStatements& statements,
                      const CStringW& usid, const CStringW& url, bool stamped, const filter::ChangeCount& count,
-                     ReadSnapshot* snapshot, bool barred, _CHECK_PARAMS& record) {
+                     filter::ReadSnapshot* snapshot, bool barred, _CHECK_PARAMS& record) {
   Qub::OLEDB::OLEDBSession& session = statements.session;
   filter::CheckCaches& caches = *filter.m_caches;
   filter::CheckAnswer answer;
@@ -364,7 +335,7 @@ void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter:
       // Decided in a read transaction below.
     }
   }
-  ReadSnapshot snapshot(statements);
+  filter::ReadSnapshot snapshot(statements);
   const bool stamped = filter.m_counted && statements.counter.Read(count);
   DecideFromStamp(filter, context, statements, usid, url, stamped, count, &snapshot, false, record);
 }
