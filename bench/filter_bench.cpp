@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -48,7 +49,9 @@
 
 #include "categorisation/endpoints.h"
 #include "filter/check_allow_sql.h"
+#include "filter/change_counter.h"
 #include "filter/check_caches.h"
+#include "filter/decision_index.h"
 #include "filter/filter.h"
 #include "logs/logs.h"
 #include "platform/com/bstr.h"
@@ -281,6 +284,18 @@ struct FilterObject {
   IFilter2* filter = nullptr;
 };
 
+// Waits until the object's index of the file is made under the counter
+// as it is now, as it is in a filter that has run a while; the time it
+// took, in milliseconds (-1 when it was not made within a minute).
+double WaitForIndex(FilterObject& object, Installation& installation) {
+  filter::ChangeCount count;
+  if (!object.engine().m_index || !filter::ReadChangeCounter(installation.session(), count)) return -1;
+  const filter::CacheStamp stamp{Qub::GetDatabaseSettings().m_keyGeneration, count.all};
+  const auto t0 = Clock::now();
+  if (!object.engine().m_index->WaitFor(stamp, std::chrono::minutes(1))) return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
 struct Checker {
   explicit Checker(IFilter2* filter) : m_filter(filter), m_sid(kUser) {}
   HRESULT Check(const std::u16string& url, _CHECK_PARAMS& record) {
@@ -403,6 +418,10 @@ void BM_CheckUrl(benchmark::State& state) {
       object.engine().m_caches->SetAnswersKept(false);
       TimeChecks(checker, hosts, 1, state);
       TimeChecks(checker, paths, 1, state);
+      // The timed rounds run with the index made, as in a filter that has
+      // run a while (it is made on the object's thread soon after the
+      // first checks).
+      std::fprintf(stderr, "index made %.0f ms after the warm-up\n", WaitForIndex(object, installation));
       // Rounds of each measure in turn, so that a change of the machine's
       // load falls on all of them alike.
       for (int round = 0; round < 7; ++round) {
@@ -601,7 +620,7 @@ BENCHMARK(BM_CheckUrlThreads)->Iterations(1)->Unit(benchmark::kMillisecond);
 // timing, the ordinary ones too: making a 1 MB string is the caller's
 // cost, not the check's.
 void BM_LongInputs(benchmark::State& state) {
-  TheInstallation();
+  Installation& installation = TheInstallation();
   FilterObject object;
   object.engine().m_caches->SetAnswersKept(false);
   const std::vector<std::u16string> hostTexts = KnownUrls(u"");
@@ -624,6 +643,8 @@ void BM_LongInputs(benchmark::State& state) {
       Checker checker(object.filter);
       TimeChecks(checker, hosts, 1, state);
       TimeChecks(checker, longHosts, 1, state);
+      // With the index made, as BM_CheckUrl.
+      std::fprintf(stderr, "index made %.0f ms after the warm-up\n", WaitForIndex(object, installation));
       for (int round = 0; round < 5; ++round) {
         ordinary.push_back(TimeChecks(checker, hosts, 1, state));
         host16k.push_back(TimeChecks(checker, longHosts, 1, state));
@@ -821,6 +842,9 @@ double RunFiles(const std::string& domains, const std::string& requests, int thr
     std::atomic<long> allowed{0}, denied{0}, failed{0};
     std::atomic<size_t> next{0};
     const auto t0 = Clock::now();
+    // When each tenth of the requests was reached (by whichever thread).
+    std::array<std::atomic<Clock::time_point>, 11> tenths;
+    for (auto& t : tenths) t = t0;
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&] {
@@ -828,6 +852,7 @@ double RunFiles(const std::string& domains, const std::string& requests, int thr
         Checker checker(object.filter);
         _CHECK_PARAMS record{};
         for (size_t i = next++; i < urls.size(); i = next++) {
+          if ((i + 1) * 10 % urls.size() < 10) tenths[(i + 1) * 10 / urls.size()] = Clock::now();
           if (checker.Check(urls[i], record) != S_OK) {
             ++failed;
           } else if (record.bCheckSuccess == VARIANT_TRUE) {
@@ -844,6 +869,24 @@ double RunFiles(const std::string& domains, const std::string& requests, int thr
     if (pass > 1) best = std::max(best, rate);
     std::printf("pass %d: %.0f decisions/s, allowed %ld, denied %ld, failed %ld\n", pass, rate, allowed.load(),
                 denied.load(), failed.load());
+    // By tenths of the requests: the index of the file is made while the
+    // pass runs, and the checks decide through it once it is current.
+    std::printf("  by tenths (decisions/s):");
+    for (size_t tenth = 0; tenth < 10; ++tenth) {
+      const double part = std::chrono::duration<double>(tenths[tenth + 1].load() - tenths[tenth].load()).count();
+      std::printf(" %.0f", part > 0 ? static_cast<double>(urls.size()) / 10 / part : 0.0);
+    }
+    std::printf("\n");
+  }
+  // What the index of the file holds and takes, once it is made.
+  if (WaitForIndex(object, installation) >= 0) {
+    filter::ChangeCount count;
+    std::shared_ptr<const filter::DecisionIndex> held;
+    std::uint64_t version = ~std::uint64_t{0};
+    if (filter::ReadChangeCounter(installation.session(), count) &&
+        object.engine().m_index->Current({Qub::GetDatabaseSettings().m_keyGeneration, count.all}, held, version)) {
+      std::printf("index: %zu rows, %.1f MB\n", held->Rows(), static_cast<double>(held->Bytes()) / 1e6);
+    }
   }
   std::printf("checkurl: %.0f decisions/s\n", best);
   return best;

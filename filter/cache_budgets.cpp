@@ -28,10 +28,9 @@ CacheBudgets ParseCacheBudgets(const char* text) {
   if (text == nullptr) return {};
   std::string_view rest(text);
   CacheBudgets budgets;
-  if (!ReadCount(rest, false, budgets.answers) || !ReadCount(rest, false, budgets.texts) ||
-      !ReadCount(rest, true, budgets.patterns)) {
-    return {};
-  }
+  if (!ReadCount(rest, false, budgets.answers) || !ReadCount(rest, false, budgets.texts)) return {};
+  if (rest.find(',') == std::string_view::npos) return ReadCount(rest, true, budgets.patterns) ? budgets : CacheBudgets{};
+  if (!ReadCount(rest, false, budgets.patterns) || !ReadCount(rest, true, budgets.index)) return {};
   return budgets;
 }
 

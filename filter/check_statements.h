@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
 
 #include "filter/change_counter.h"
@@ -45,6 +46,9 @@ class CheckStatements {
   Qub::OLEDB::OLEDBSession session;
   ChangeCounterReader counter{session};
   DecisionMemo memo;
+  // The object's index as this context last took it (DecisionIndexKeeper::Current).
+  std::shared_ptr<const DecisionIndex> index;
+  std::uint64_t indexVersion = 0;
 
  private:
   void Run(std::unique_ptr<Qub::OLEDB::CKeptCommand>& command, const char16_t* text);
@@ -62,6 +66,38 @@ class CheckStatements {
   };
 
   ByLength m_decisions;
+};
+
+// The reads of one check (or one index build) in one read transaction of
+// its statements: one snapshot of the file, and the read lock taken once.
+// Ended before anything writes; rolled back when the scope ends without
+// End (an error).
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(CheckStatements& statements) : m_statements(statements) {
+    m_statements.Begin();
+    m_open = true;
+  }
+  ~ReadSnapshot() {
+    if (!m_open) return;
+    try {
+      m_statements.Rollback();
+    } catch (...) {
+      // The check drops its session after an error; the pool rolls back
+      // what a session hands back open.
+    }
+  }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+  void End() {
+    if (!m_open) return;
+    m_open = false;
+    m_statements.Commit();
+  }
+
+ private:
+  CheckStatements& m_statements;
+  bool m_open = false;
 };
 
 }  // namespace filter

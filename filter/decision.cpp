@@ -88,7 +88,17 @@ SqlValue Text(const CStringW& text) {
   return made;
 }
 
-bool IsText(const SqlValue& value, const std::string& text) { return value.type == SQLITE_TEXT && value.bytes == text; }
+// Whether `value` is the text `text` (compared as UTF-8, without a copy
+// for the ASCII texts the cipher makes).
+bool IsText(const SqlValue& value, const CStringW& text) {
+  if (value.type != SQLITE_TEXT) return false;
+  if (std::any_of(text.begin(), text.end(), [](char16_t c) { return c >= 0x80; })) {
+    return value.bytes == platform::com::Utf16ToUtf8(std::u16string_view(text));
+  }
+  return value.bytes.size() == text.size() &&
+         std::equal(text.begin(), text.end(), value.bytes.begin(),
+                    [](char16_t c, char b) { return c == static_cast<unsigned char>(b); });
+}
 
 // Runs `command` (bound by `bind`) to its one row and hands it to `read`.
 template <class Bind, class Read>
@@ -173,7 +183,12 @@ bool DecideByLookups(CheckStatements& statements, const DecisionInput& input, De
   const CStringW& trueText = constants.texts[kParamTrue - 1];
   DecisionMemo fresh;
   DecisionMemo& memo = input.stamp != nullptr ? statements.memo : fresh;
+  // Before any statement runs: barred, none may.
+  const auto statement = [&] {
+    if (input.barred) throw StatementsNeeded{};
+  };
   if (!memo.valid || input.stamp == nullptr || !(memo.stamp == *input.stamp) || memo.sid != *input.sid) {
+    statement();
     memo = DecisionMemo();
     // The user's policies.
     RunOne(
@@ -203,41 +218,91 @@ bool DecideByLookups(CheckStatements& statements, const DecisionInput& input, De
   const SqlValue& listPolicy = memo.listPolicy;
 
   // The entries of the domain items.
-  const std::string denyText = platform::com::Utf16ToUtf8(std::u16string_view(constants.texts[kParamAllowNo - 1]));
+  const CStringW& denyText = constants.texts[kParamAllowNo - 1];
   bool deny = false, listed = false, cached = false;
-  SqlValue listHost, listType, cacheId, cacheType;
-  std::vector<SqlValue> links;
-  CKeptCommand& item = statements.Lookup(kItem, kItemSql);
-  for (const CStringW* domain : input.domains) {
-    CKeptRun run(item);
-    item.BindText(1, *domain);
-    item.BindValue(2, listPolicy);
-    SqlValue host;
-    while (item.Step()) {
-      const platform::oledb::KeptStatement& r = item.Row();
-      SqlValue type = r.Value(2);
-      const bool isDeny = IsText(type, denyText);
-      deny = deny || isDeny;
-      if (r.Int(0) == 1) {
-        if (!r.IsNull(3)) links.push_back(r.Value(4));
-        if (!r.IsNull(5)) row.categories.emplace_back(r.Text(6));
-        if (isDeny) continue;
-        SqlValue id = r.Value(1);
-        if (!cached || CompareValues(id, cacheId) < 0) {
-          cacheId = std::move(id);
-          cacheType = std::move(type);
-          cached = true;
+  SqlValue listType, cacheId, cacheType;
+  std::vector<SqlValue> linkValues;    // read by the statement
+  std::vector<const SqlValue*> links;  // of either source
+  if (input.index != nullptr) {
+    const DecisionIndex& index = *input.index;
+    std::string_view listHost;
+    const SqlValue* bestList = nullptr;
+    const DecisionIndex::CacheRow* bestCache = nullptr;
+    for (const DecisionIndex::Entry* entry : input.entries) {
+      if (entry == nullptr) continue;
+      for (const DecisionIndex::CacheRow& cacheRow : index.CacheRows(*entry)) {
+        const bool isDeny = IsText(index.ValueAt(cacheRow.type), denyText);
+        deny = deny || isDeny;
+        for (const DecisionIndex::Link& link : index.Links(cacheRow)) {
+          links.push_back(&index.ValueAt(link.value));
+          if (link.category >= 0) row.categories.push_back(index.Category(link.category));
         }
-      } else if (!isDeny) {
-        if (host.type == SQLITE_NULL) host = Text(*domain);
-        const int byHost = listed ? CompareValues(host, listHost) : -1;
-        if (byHost < 0 || (byHost == 0 && CompareValues(type, listType) < 0)) {
+        if (!isDeny && (bestCache == nullptr || cacheRow.id < bestCache->id)) bestCache = &cacheRow;
+      }
+      for (const DecisionIndex::ListRow& listRow : index.ListRows(*entry)) {
+        // The list policy as the statement binds it: NULL meets nothing.
+        const SqlValue& policy = index.ValueAt(listRow.policy);
+        if (policy.type == SQLITE_NULL || listPolicy.type == SQLITE_NULL || CompareValues(policy, listPolicy) != 0) {
+          continue;
+        }
+        const SqlValue& type = index.ValueAt(listRow.type);
+        const bool isDeny = IsText(type, denyText);
+        deny = deny || isDeny;
+        if (isDeny) continue;
+        // Hosts compare as texts: their cipher texts, byte by byte.
+        const std::string_view host = index.Cipher(*entry);
+        const int byHost = bestList == nullptr ? -1 : host.compare(listHost);
+        if (byHost < 0 || (byHost == 0 && CompareValues(type, *bestList) < 0)) {
           listHost = host;
-          listType = std::move(type);
-          listed = true;
+          bestList = &type;
         }
       }
     }
+    if (bestList != nullptr) {
+      listed = true;
+      listType = *bestList;
+    }
+    if (bestCache != nullptr) {
+      cached = true;
+      cacheId = Integer(bestCache->id);
+      cacheType = index.ValueAt(bestCache->type);
+    }
+  } else {
+    statement();
+    SqlValue listHost;
+    CKeptCommand& item = statements.Lookup(kItem, kItemSql);
+    for (const CStringW* domain : input.domains) {
+      CKeptRun run(item);
+      item.BindText(1, *domain);
+      item.BindValue(2, listPolicy);
+      SqlValue host;
+      while (item.Step()) {
+        const platform::oledb::KeptStatement& r = item.Row();
+        SqlValue type = r.Value(2);
+        const bool isDeny = IsText(type, denyText);
+        deny = deny || isDeny;
+        if (r.Int(0) == 1) {
+          if (!r.IsNull(3)) linkValues.push_back(r.Value(4));
+          if (!r.IsNull(5)) row.categories.emplace_back(r.Text(6));
+          if (isDeny) continue;
+          SqlValue id = r.Value(1);
+          if (!cached || CompareValues(id, cacheId) < 0) {
+            cacheId = std::move(id);
+            cacheType = std::move(type);
+            cached = true;
+          }
+        } else if (!isDeny) {
+          if (host.type == SQLITE_NULL) host = Text(*domain);
+          const int byHost = listed ? CompareValues(host, listHost) : -1;
+          if (byHost < 0 || (byHost == 0 && CompareValues(type, listType) < 0)) {
+            listHost = host;
+            listType = std::move(type);
+            listed = true;
+          }
+        }
+      }
+    }
+    for (const SqlValue& link : linkValues) links.push_back(&link);
   }
   SqlValue id;
   if (deny) {
@@ -256,6 +321,7 @@ bool DecideByLookups(CheckStatements& statements, const DecisionInput& input, De
   // The code.
   const auto monitors = [&] {
     if (!memo.monitors) {
+      statement();
       bool yes = false;
       RunOne(
           statements.Lookup(kMonitor, kMonitorSql),
@@ -269,15 +335,13 @@ bool DecideByLookups(CheckStatements& statements, const DecisionInput& input, De
     return *memo.monitors;
   };
   row.code = SqlValue();
-  const auto isConstant = [&](unsigned parameter) {
-    return row.type.type == SQLITE_TEXT &&
-           row.type.bytes == platform::com::Utf16ToUtf8(std::u16string_view(constants.texts[parameter - 1]));
-  };
+  const auto isConstant = [&](unsigned parameter) { return IsText(row.type, constants.texts[parameter - 1]); };
   if (deny) {
     row.code = Integer(monitors() ? 1 : 2);
   } else if (isConstant(kParamAllowYes)) {
     row.code = Integer(monitors() ? 3 : 4);
   } else if (isConstant(kParamConfidence)) {
+    statement();
     bool blocked = false;
     RunOne(
         statements.Lookup(kConfidence, kConfidenceSql),
@@ -290,6 +354,7 @@ bool DecideByLookups(CheckStatements& statements, const DecisionInput& input, De
     row.code = Integer(blocked ? (monitored ? 1 : 2) : (monitored ? 3 : 4));
   } else {
     if (!memo.hasActions) {
+      statement();
       RunOne(
           statements.Lookup(kActions, kActionsSql),
           [&](CKeptCommand& c) {
@@ -307,6 +372,7 @@ bool DecideByLookups(CheckStatements& statements, const DecisionInput& input, De
     if (!links.empty()) {
       if (memo.categoryAction) {
         if (!memo.hasAllowed) {
+          statement();
           CKeptCommand& command = statements.Lookup(kAllowed, kAllowedSql);
           CKeptRun run(command);
           command.BindValue(1, memo.policy);
@@ -321,7 +387,7 @@ bool DecideByLookups(CheckStatements& statements, const DecisionInput& input, De
           memo.hasAllowed = true;
         }
         bool blocked = false;
-        for (const SqlValue& link : links) blocked = blocked || NotIn(link, memo.allowed, memo.allowedNull);
+        for (const SqlValue* link : links) blocked = blocked || NotIn(*link, memo.allowed, memo.allowedNull);
         const bool monitored = memo.flag.type == SQLITE_INTEGER && memo.flag.integer != 0;
         row.code = Integer(blocked ? (monitored ? 1 : 2) : (monitored ? 3 : 4));
       }

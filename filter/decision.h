@@ -21,11 +21,13 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "filter/check_allow_sql.h"
 #include "filter/check_caches.h"
+#include "filter/decision_index.h"
 #include "platform/com/atlstr.h"
 #include "platform/oledb/kept_statement.h"
 
@@ -45,13 +47,23 @@ struct DecisionRow {
 
 // What the decision is given: the constants, the user's SID and the
 // domain items, all as cipher texts; and, when the change counter was read
-// at the start of the call, its stamp (key generation and counter).
+// at the start of the call, its stamp (key generation and counter). With
+// an index made under that stamp, the items are its entries (null for an
+// item it holds no row of), in their order, and `domains` is not read.
+// With `barred`, a decision that would run a statement (what it needs is
+// not in the memo and the index) throws StatementsNeeded instead, having
+// changed nothing.
 struct DecisionInput {
   const DecisionConstants* constants;
   const CStringW* sid;
   std::vector<const CStringW*> domains;
   const CacheStamp* stamp = nullptr;
+  const DecisionIndex* index = nullptr;
+  std::span<const DecisionIndex::Entry* const> entries;
+  bool barred = false;
 };
+
+struct StatementsNeeded {};
 
 // What the decision found for one user under one stamp, kept by a
 // connection's statements for the next decision of that user under that

@@ -5,6 +5,7 @@
 #include "filter/change_counter.h"
 #include "filter/check_allow_sql.h"
 #include "filter/check_caches.h"
+#include "filter/decision_index.h"
 #include "schema/log_indexes.h"
 #include "schema/settings_row.h"
 #include "support/conversions.h"
@@ -71,6 +72,9 @@ HRESULT CFilter::FinalConstruct() {
     Qub::OLEDB::OLEDBSession session;
     m_dataSource.OpenSession(session);
     m_counted = filter::EnsureChangeCounter(session);
+    if (m_counted) {
+      m_index = std::make_unique<filter::DecisionIndexKeeper>(m_dataSource, filter::CacheBudgetsFromEnvironment().index);
+    }
     Qub::Schema::EnsureLogIndexes(session);
     {
       OLEDBCryptoRecordSet<CManagerVrel_Data_Accessor> row(session, &crypto);
@@ -104,6 +108,8 @@ HRESULT CFilter::FinalConstruct() {
 }
 
 void CFilter::FinalRelease() {
+  // Before the data source goes: a build that runs is stopped and joined.
+  m_index.reset();
   ResetCategoryClient(true);
   m_dataSource.m_dataSource.Release();
   if (m_holdsEvents) filter::ReleaseAvailabilityEvents();

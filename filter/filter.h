@@ -21,6 +21,7 @@
 
 namespace filter {
 class CheckCaches;
+class DecisionIndexKeeper;
 }
 
 class CFilter : public CComObjectRootEx<CComMultiThreadModel>,
@@ -133,6 +134,9 @@ class CFilter : public CComObjectRootEx<CComMultiThreadModel>,
   std::unique_ptr<filter::CheckCaches> m_caches;
   bool m_counted = false;
   filter::SharedCounterReads m_counterReads;
+  // The in-memory index of the rows the checks read, while the counter is
+  // complete (made by FinalConstruct; its thread ends in FinalRelease).
+  std::unique_ptr<filter::DecisionIndexKeeper> m_index;
 
   // get_PolicyInfo and the IPolicyInfo methods share the object session,
   // the object context and the policy block: they run one at a time.

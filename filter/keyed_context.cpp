@@ -89,8 +89,10 @@ const DecisionConstants& KeyedContext::Constants() {
   return constants;
 }
 
-void KeyFromSettings(CColumnCrypto& crypto) {
-  if (!Key(crypto, Qub::GetDatabaseSettings())) throw Qub::ExceptionCrypto(kSetPasswordError, 0);
+std::uint64_t KeyFromSettings(CColumnCrypto& crypto) {
+  const Qub::DatabaseSettings settings = Qub::GetDatabaseSettings();
+  if (!Key(crypto, settings)) throw Qub::ExceptionCrypto(kSetPasswordError, 0);
+  return settings.m_keyGeneration;
 }
 
 namespace {

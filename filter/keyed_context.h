@@ -142,8 +142,9 @@ class PooledContext {
 // The message of a cipher context that cannot be keyed.
 inline constexpr const char16_t* kSetPasswordError = u"Криптографическая ошибка при установке пароля.";
 
-// Re-keys `crypto` from the process-wide key material. Throws
-// Qub::ExceptionCrypto(kSetPasswordError, 0) when that fails.
-void KeyFromSettings(CColumnCrypto& crypto);
+// Re-keys `crypto` from the process-wide key material and returns the key
+// generation of that material. Throws Qub::ExceptionCrypto(kSetPasswordError,
+// 0) when that fails.
+std::uint64_t KeyFromSettings(CColumnCrypto& crypto);
 
 }  // namespace filter

@@ -1,9 +1,11 @@
 #include "filter/local_list.h"
 
 #include <memory>
+#include <optional>
 
 #include "filter/bound_statement.h"
 #include "filter/check_statements.h"
+#include "filter/decision_index.h"
 #include "filter/filter_call.h"
 #include "filter/keyed_context.h"
 #include "schema/engine_accessors.h"
@@ -116,6 +118,28 @@ ExactStep KeptExactStep(filter::CheckStatements& statements, LONG policy, const 
   return ExactStep::kHit;
 }
 
+// The exact step on the index: the first list row of the URL's text whose
+// policy is `policy`, read as KeptExactStep reads it.
+ExactStep IndexedExactStep(const filter::DecisionIndex& index, LONG policy, const CStringW& url,
+                           _CHECK_PARAMS& record, CColumnCrypto& crypto) {
+  std::string key;
+  filter::IndexKey(url, key);
+  const filter::DecisionIndex::Entry* entry = index.Find(key);
+  if (entry == nullptr) return ExactStep::kMiss;
+  platform::oledb::SqlValue id;
+  id.type = SQLITE_INTEGER;
+  id.integer = policy;
+  for (const filter::DecisionIndex::ListRow& row : index.ListRows(*entry)) {
+    if (filter::CompareValues(index.ValueAt(row.policy), id) != 0) continue;
+    const platform::oledb::SqlValue& type = index.ValueAt(row.type);
+    if (type.type != SQLITE_TEXT) return ExactStep::kAsk;
+    const std::string text = type.bytes.substr(0, kTypeRoom - 1);
+    WriteHit(record, DecryptType(text.c_str(), crypto), 12, 13);
+    return ExactStep::kHit;
+  }
+  return ExactStep::kMiss;
+}
+
 }  // namespace
 
 bool MatchUrlPattern(std::u16string_view url, _CHECK_PARAMS& record, CListUrlAccessor& row) {
@@ -148,19 +172,32 @@ void CheckUrlListByUser(const CStringW& usid, std::u16string_view url, _CHECK_PA
 
 void CheckUrlListByPolicy(LONG policy, std::u16string_view url, _CHECK_PARAMS& record, Qub::OLEDB::OLEDBSession& session,
                           CColumnCrypto& crypto, const filter::PatternSource& source,
-                          filter::CheckStatements* statements) {
-  ListRows rows(session, &crypto, false);
-  // The policy is the view's integer parameter ?1.
-  rows.m_param = policy;
+                          filter::CheckStatements* statements, const filter::DecisionIndex* index) {
+  // Made only when a step reads the file.
+  std::optional<ListRows> made;
+  const auto rowsOf = [&]() -> ListRows& {
+    if (!made) {
+      made.emplace(session, &crypto, false);
+      // The policy is the view's integer parameter ?1.
+      made->m_param = policy;
+    }
+    return *made;
+  };
   // Entries are stored with at most kMaxUrl characters: a longer URL
   // equals none of them, and is not encrypted to find that out.
   if (url.size() <= CListUrlAccessor::kMaxUrl) {
+    ExactStep step = ExactStep::kAsk;
     CStringW urlCipher;
-    crypto.EncryptStr(url, urlCipher);
-    const ExactStep step = statements != nullptr ? KeptExactStep(*statements, policy, urlCipher, record, crypto)
-                                                 : ExactStep::kAsk;
+    if (index != nullptr) {
+      step = IndexedExactStep(*index, policy, url, record, crypto);
+    } else {
+      crypto.EncryptStr(url, urlCipher);
+      if (statements != nullptr) step = KeptExactStep(*statements, policy, urlCipher, record, crypto);
+    }
     if (step == ExactStep::kHit) return;
     if (step == ExactStep::kAsk) {
+      if (index != nullptr) crypto.EncryptStr(url, urlCipher);
+      ListRows& rows = rowsOf();
       rows.ClearParameterTexts();
       rows.SetParameterText(2, urlCipher);
       rows.Open(kExactSql, true);
@@ -168,10 +205,11 @@ void CheckUrlListByPolicy(LONG policy, std::u16string_view url, _CHECK_PARAMS& r
     }
   }
 
-  rows.ClearParameterTexts();
   std::shared_ptr<const filter::PolicyPatterns> patterns;
   if (source.caches != nullptr) patterns = source.caches->FindPatterns(source.stamp, policy);
   if (!patterns) {
+    ListRows& rows = rowsOf();
+    rows.ClearParameterTexts();
     rows.Open((kListColumns + CStringW(u"(Field6=?1)")).c_str(), true);
     if (source.caches == nullptr) {
       for (bool row = rows.MoveFirst(); row; row = Qub::OLEDB::NextRowOrThrow(rows)) {

@@ -28,6 +28,10 @@ struct PatternSource {
 
 }  // namespace filter
 
+namespace filter {
+class DecisionIndex;
+}  // namespace filter
+
 // The lists of the user's policy (the group's, else the default policy;
 // none while USysTable9 is empty). Throws the errors of the record sets:
 // Qub::OLEDB::ExceptionDB, and Qub::ExceptionCrypto for an entry that does
@@ -37,10 +41,11 @@ void CheckUrlListByUser(const CStringW& usid, std::u16string_view url, _CHECK_PA
 
 // The lists of `policy`; its patterns come from `patterns` when kept there
 // (and are kept there when read). With `statements` (on `session`), the
-// exact step runs on a statement kept there.
+// exact step runs on a statement kept there; with `index` (made under the
+// stamp of the call's reads), it looks the URL up there instead.
 void CheckUrlListByPolicy(LONG policy, std::u16string_view url, _CHECK_PARAMS& record, Qub::OLEDB::OLEDBSession& session,
                           CColumnCrypto& crypto, const filter::PatternSource& patterns = {},
-                          filter::CheckStatements* statements = nullptr);
+                          filter::CheckStatements* statements = nullptr, const filter::DecisionIndex* index = nullptr);
 
 // True when the pattern of `row` (decrypted with its record set's context)
 // matches `url`; then writes the record from the row's type. Comparisons

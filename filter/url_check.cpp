@@ -14,6 +14,7 @@
 #include "filter/check_caches.h"
 #include "filter/check_statements.h"
 #include "filter/decision.h"
+#include "filter/decision_index.h"
 #include "filter/filter_call.h"
 #include "filter/local_list.h"
 #include "schema/host_in_list.h"
@@ -126,10 +127,13 @@ namespace {
 
 constexpr const char16_t* kNoPolicy = u"Ошибка получения политики для пользователя во время проверки ссылки <?>";
 
-// What one call has encrypted: the user's SID and the domain items.
+// What one call has encrypted: the user's SID and the domain items; or,
+// with an index made under the call's stamp, the items' entries in it.
 struct CheckTexts {
   const CStringW* sid;
   std::vector<const CStringW*> domains;
+  const filter::DecisionIndex* index = nullptr;
+  std::vector<const filter::DecisionIndex::Entry*> entries;
 };
 
 // The row of the decision: its code (-1 when missing: none of the table),
@@ -141,10 +145,19 @@ struct Decision {
   std::vector<std::string> categories;  // cipher texts, as DecisionRow has them
 };
 
-// Runs the decision; false when it yields no row.
+// Runs the decision (barred: without statements, see DecisionInput); false
+// when it yields no row.
 bool RunDecision(filter::CheckStatements& statements, filter::KeyedContext& context, const CheckTexts& texts,
-                 const filter::CacheStamp* stamp, Decision& decision) {
-  const filter::DecisionInput input{&context.Constants(), texts.sid, texts.domains, stamp};
+                 const filter::CacheStamp* stamp, bool barred, Decision& decision) {
+  const bool indexed = texts.index != nullptr && stamp != nullptr;
+  const filter::DecisionInput input{&context.Constants(),
+                                    texts.sid,
+                                    texts.domains,
+                                    stamp,
+                                    indexed ? texts.index : nullptr,
+                                    indexed ? std::span<const filter::DecisionIndex::Entry* const>(texts.entries)
+                                            : std::span<const filter::DecisionIndex::Entry* const>(),
+                                    barred};
   filter::DecisionRow row;
   if (!filter::DecideByLookups(statements, input, row)) return false;
   decision.code = row.code.type == SQLITE_NULL ? -1 : static_cast<LONG>(row.code.integer);
@@ -209,66 +222,17 @@ void Apply(const filter::CheckAnswer& answer, bool processed, _CHECK_PARAMS& rec
   record.bMonitoring = answer.monitored;
 }
 
-// The reads of one check in one read transaction: one snapshot of the
-// file for its statements, and the read lock taken once. Ended before
-// anything writes; rolled back on an error.
-class ReadSnapshot {
- public:
-  explicit ReadSnapshot(filter::CheckStatements& statements) : m_statements(statements) {
-    m_statements.Begin();
-    m_open = true;
-  }
-  ~ReadSnapshot() {
-    if (!m_open) return;
-    try {
-      m_statements.Rollback();
-    } catch (...) {
-      // The check drops its session after an error; the pool rolls back
-      // what a session hands back open.
-    }
-  }
-  void End() {
-    if (!m_open) return;
-    m_open = false;
-    m_statements.Commit();
-  }
-
- private:
-  filter::CheckStatements& m_statements;
-  bool m_open = false;
-};
-
-void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter::CheckStatements& statements,
-                         std::uint64_t ticket, const CStringW& usid, std::u16string_view url, _CHECK_PARAMS& record) {
+// The check from its counter read on: with `snapshot` (open) its reads are
+// made in it; without, `barred` says that no statement may run, and a check
+// that would need one throws filter::StatementsNeeded before it has changed
+// anything.
+void DecideFromStamp(CFilter& filter, filter::KeyedContext& context, filter::CheckStatements& statements,
+                     const CStringW& usid, std::u16string_view url, bool stamped, const filter::ChangeCount& count,
+                     filter::ReadSnapshot* snapshot, bool barred, _CHECK_PARAMS& record) {
   Qub::OLEDB::OLEDBSession& session = statements.session;
-
-  // The counter is read before anything it stamps: what is read later
-  // is at least as new, so an answer kept under it is never older than the
-  // data it names. When no answer is kept for the URL, the counter is read
-  // in the snapshot of the other reads, so that one read transaction serves
-  // the whole check; otherwise a read that began after this check began
-  // serves, shared with the checks that run beside it, as a kept answer
-  // needs nothing else.
   filter::CheckCaches& caches = *filter.m_caches;
   filter::CheckAnswer answer;
-  filter::CacheStamp kept;
-  std::optional<ReadSnapshot> snapshot;
-  filter::ChangeCount count;
-  bool stamped = false;
-  if (filter.m_counted && caches.FindKeptAnswer(usid, url, kept, answer)) {
-    stamped = filter.m_counterReads.Read(ticket, statements.counter, count);
-    if (stamped && kept == filter::CacheStamp{context.generation, count.all}) {
-      Apply(answer, true, record);
-      return;
-    }
-    answer = {};
-    snapshot.emplace(statements);
-  } else {
-    snapshot.emplace(statements);
-    stamped = filter.m_counted && statements.counter.Read(count);
-  }
   const filter::CacheStamp stamp{context.generation, count.all};
-
   bool cut = false;
   bool numeric = false;
   const CStringW host = filter::DecidedHost(url, cut, numeric);
@@ -276,23 +240,43 @@ void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter:
   const std::vector<CStringW> domains = filter::DecisionDomains(host);
   // The cache of texts may drop an entry while later ones are made: copies.
   const CStringW sidCipher = context.texts.Encrypt(usid, context.crypto);
+  CheckTexts texts{&sidCipher, {}, nullptr, {}};
+  // With an index made under this stamp, the items are looked up there by
+  // their plain texts; their cipher texts are made only when a statement
+  // needs them.
+  const filter::DecisionIndex* index =
+      stamped && filter.m_index ? filter.m_index->Current(stamp, statements.index, statements.indexVersion) : nullptr;
+  if (barred && index == nullptr) throw filter::StatementsNeeded{};
   std::vector<CStringW> domainCiphers;
-  domainCiphers.reserve(domains.size());
-  for (const CStringW& domain : domains) domainCiphers.push_back(context.texts.Encrypt(domain, context.crypto));
-  CheckTexts texts{&sidCipher, {}};
-  for (const CStringW& cipher : domainCiphers) texts.domains.push_back(&cipher);
+  const auto encryptDomains = [&] {
+    if (!domainCiphers.empty() || domains.empty()) return;
+    domainCiphers.reserve(domains.size());
+    for (const CStringW& domain : domains) domainCiphers.push_back(context.texts.Encrypt(domain, context.crypto));
+    for (const CStringW& cipher : domainCiphers) texts.domains.push_back(&cipher);
+  };
+  if (index != nullptr) {
+    texts.index = index;
+    index->FindAll(domains, texts.entries);
+  } else {
+    encryptDomains();
+  }
 
   Decision decision;
-  if (!RunDecision(statements, context, texts, stamped ? &stamp : nullptr, decision)) {
+  if (!RunDecision(statements, context, texts, stamped ? &stamp : nullptr, barred, decision)) {
     filter.m_eventLog.Report(
         Qub::CEventLogRecord(kNoPolicy, CStringW(url), EVENTLOG_ERROR_TYPE, CFilter::SidOrProcessUser(usid)));
     throw Qub::OLEDB::ExceptionDB(DB_E_NOTFOUND);
   }
+  const filter::CacheStamp listStamp{context.generation, count.lists};
+  if (barred && cut && !numeric && !(stamped && caches.FindPatterns(listStamp, decision.policy))) {
+    throw filter::StatementsNeeded{};
+  }
   bool processed = true;
   if (IsUnknown(decision.code)) {
     processed = false;
-    snapshot->End();
+    if (snapshot != nullptr) snapshot->End();
     std::vector<int> numbers;
+    encryptDomains();
     if (LookupUrlCategories(host, numbers)) {
       // An answer that cannot be written (the writer's entry says why)
       // decides all the same, laid over the cache; the URL then stays
@@ -300,7 +284,9 @@ void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter:
       if (SUCCEEDED(CacheUrlCategories(filter, host, static_cast<int>(numbers.size()),
                                        numbers.empty() ? nullptr : numbers.data(), session, context.crypto))) {
         // The cache write changed the counter: nothing of before is reused.
-        if (!RunDecision(statements, context, texts, nullptr, decision)) throw Qub::OLEDB::ExceptionDB(DB_E_NOTFOUND);
+        if (!RunDecision(statements, context, texts, nullptr, false, decision)) {
+          throw Qub::OLEDB::ExceptionDB(DB_E_NOTFOUND);
+        }
         processed = !IsUnknown(decision.code);
       } else if (!filter::DecideWithAnswer(session, context, *texts.sid, texts.domains, host, numbers, decision.code,
                                            decision.type, decision.policy)) {
@@ -326,17 +312,54 @@ void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter:
     _CHECK_PARAMS scratch{};
     filter::PresetCheckParams(scratch);
     filter::PatternSource patterns;
-    if (stamped) patterns = {&caches, {context.generation, count.lists}};
-    CheckUrlListByPolicy(policy, url, scratch, session, context.crypto, patterns, &statements);
+    if (stamped) patterns = {&caches, listStamp};
+    CheckUrlListByPolicy(policy, url, scratch, session, context.crypto, patterns, &statements, index);
     LONG listCategory = 0;
     if (filter::ListCategory(scratch.typeDomain, listCategory)) {
       answer.allowed = scratch.bCheckSuccess;
       answer.typeDomain = scratch.typeDomain;
     }
   }
-  snapshot->End();
+  if (snapshot != nullptr) snapshot->End();
   Apply(answer, processed, record);
   if (stamped && processed) caches.KeepAnswer(stamp, usid, url, answer);
+}
+
+void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter::CheckStatements& statements,
+                         std::uint64_t ticket, const CStringW& usid, std::u16string_view url, _CHECK_PARAMS& record) {
+  // The counter is read before anything it stamps: what is read later
+  // is at least as new, so an answer kept under it is never older than the
+  // data it names. A kept answer needs nothing else, and a check that finds
+  // everything it needs in the object's index and its connection's memo
+  // under the stamp needs no statement: for those a read that began after
+  // this check began serves, shared with the checks that run beside it.
+  // Otherwise the counter is read in the snapshot of the other reads, so
+  // that one read transaction serves the whole check.
+  filter::CheckCaches& caches = *filter.m_caches;
+  filter::ChangeCount count;
+  bool shared = false;
+  filter::CheckAnswer kept;
+  filter::CacheStamp keptStamp;
+  if (filter.m_counted && caches.FindKeptAnswer(usid, url, keptStamp, kept)) {
+    shared = filter.m_counterReads.Read(ticket, statements.counter, count);
+    if (shared && keptStamp == filter::CacheStamp{context.generation, count.all}) {
+      Apply(kept, true, record);
+      return;
+    }
+  } else if (filter.m_counted && filter.m_index && filter.m_index->Holds()) {
+    shared = filter.m_counterReads.Read(ticket, statements.counter, count);
+  }
+  if (shared) {
+    try {
+      DecideFromStamp(filter, context, statements, usid, url, true, count, nullptr, true, record);
+      return;
+    } catch (const filter::StatementsNeeded&) {
+      // Decided in a read transaction below.
+    }
+  }
+  filter::ReadSnapshot snapshot(statements);
+  const bool stamped = filter.m_counted && statements.counter.Read(count);
+  DecideFromStamp(filter, context, statements, usid, url, stamped, count, &snapshot, false, record);
 }
 
 }  // namespace

@@ -47,21 +47,26 @@ TEST(CacheBudgets, ReadFromTheEnvironment) {
   const filter::CacheBudgets defaults;
   struct Case {
     const char* text;
-    size_t answers, texts, patterns;
+    size_t answers, texts, patterns, index;
   };
+  const size_t d = defaults.index;
   const Case cases[] = {
-      {"1000,2000,3000", 1000, 2000, 3000},
-      {"0,0,0", 0, 0, 0},
-      {"999999999999999999,1,2", 999999999999999999u, 1, 2},
-      {"", defaults.answers, defaults.texts, defaults.patterns},
-      {"1,2", defaults.answers, defaults.texts, defaults.patterns},
-      {"1,2,3,4", defaults.answers, defaults.texts, defaults.patterns},
-      {"1,2,3,", defaults.answers, defaults.texts, defaults.patterns},
-      {"1,,3", defaults.answers, defaults.texts, defaults.patterns},
-      {"-1,2,3", defaults.answers, defaults.texts, defaults.patterns},
-      {" 1,2,3", defaults.answers, defaults.texts, defaults.patterns},
-      {"1M,2,3", defaults.answers, defaults.texts, defaults.patterns},
-      {"1000000000000000000,2,3", defaults.answers, defaults.texts, defaults.patterns},
+      {"1000,2000,3000", 1000, 2000, 3000, d},
+      {"0,0,0", 0, 0, 0, d},
+      {"999999999999999999,1,2", 999999999999999999u, 1, 2, d},
+      {"1,2,3,4", 1, 2, 3, 4},
+      {"1,2,3,0", 1, 2, 3, 0},
+      {"", defaults.answers, defaults.texts, defaults.patterns, d},
+      {"1,2", defaults.answers, defaults.texts, defaults.patterns, d},
+      {"1,2,3,4,5", defaults.answers, defaults.texts, defaults.patterns, d},
+      {"1,2,3,", defaults.answers, defaults.texts, defaults.patterns, d},
+      {"1,2,3,4,", defaults.answers, defaults.texts, defaults.patterns, d},
+      {"1,2,3,x", defaults.answers, defaults.texts, defaults.patterns, d},
+      {"1,,3", defaults.answers, defaults.texts, defaults.patterns, d},
+      {"-1,2,3", defaults.answers, defaults.texts, defaults.patterns, d},
+      {" 1,2,3", defaults.answers, defaults.texts, defaults.patterns, d},
+      {"1M,2,3", defaults.answers, defaults.texts, defaults.patterns, d},
+      {"1000000000000000000,2,3", defaults.answers, defaults.texts, defaults.patterns, d},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -70,6 +75,7 @@ TEST(CacheBudgets, ReadFromTheEnvironment) {
     EXPECT_EQ(c.answers, budgets.answers);
     EXPECT_EQ(c.texts, budgets.texts);
     EXPECT_EQ(c.patterns, budgets.patterns);
+    EXPECT_EQ(c.index, budgets.index);
   }
   EXPECT_EQ(size_t{32} << 20, filter::ParseCacheBudgets(nullptr).answers);
 }

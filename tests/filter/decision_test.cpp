@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "filter/check_statements.h"
+#include "filter/decision_index.h"
+#include "support/column_crypto.h"
 #include "tests/fixtures/database.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -42,7 +44,8 @@ class RandomDatabase {
          [&] { return Key() + "," + Id() + "," + Id() + "," + Id(); });
     Rows(sql, "USysTable5 (Field1,Field2,Field3)", 4, [&] { return Key() + "," + Flag() + "," + Flag(); });
     Rows(sql, "USysTable6 (Field1,Field2)", 8, [&] { return Key() + "," + Pick({"1", "2", "3", "4", "NULL", "'abc'"}); });
-    Rows(sql, "USysTable7 (Field1,Field2)", 4, [&] { return Key() + ",'n'"; });
+    Rows(sql, "USysTable7 (Field1,Field2)", 4,
+         [&] { return Key() + "," + Pick({"'n'", "'m'", "'p'", "NULL", "X'6B'", "X'6B006C'"}); });
     Rows(sql, "USysTable9 (Field1)", 3, [&] { return Id(); });
     Rows(sql, "USysTable10 (Field2,Field3)", 5, [&] { return Pick({"'s1'", "'s2'", "NULL"}) + "," + Id(); });
     Rows(sql, "USysTable15 (Field1,Field2,Field4)", 6,
@@ -110,6 +113,19 @@ std::string Show(bool found, const DecisionRow& row) {
   return Show(row.code) + " " + Show(row.type) + " " + Show(row.source) + " " + Show(row.policy);
 }
 
+std::string ShowCategories(const DecisionRow& row) {
+  std::string shown;
+  for (const std::string& category : row.categories) shown += "[" + category + "]";
+  return shown;
+}
+
+// The stand-ins are their own plain texts: a stored text is the key of the
+// item of the same bytes.
+bool SameBytes(std::string_view stored, std::string& key) {
+  key.assign(stored);
+  return true;
+}
+
 TEST(DecisionByLookups, AnswersAsTheDecisionStatementOnRandomDatabases) {
   kalvex::test::TempDir dir;
   const std::string path = dir.File("kalvex.db");
@@ -121,35 +137,57 @@ TEST(DecisionByLookups, AnswersAsTheDecisionStatementOnRandomDatabases) {
   filter::DecisionConstants constants;
   for (int i = 0; i < 5; ++i) constants.texts[i] = CStringW(std::u16string(kConstants[i], kConstants[i] + 1));
 
-  int rows = 0, codes[25] = {};
+  int rows = 0, codes[25] = {}, categorised = 0;
+  std::shared_ptr<const filter::DecisionIndex> index;
+  const std::atomic<bool> stop{false};
   for (unsigned seed = 1; seed <= 1000; ++seed) {
     RandomDatabase database(seed);
     const std::string fill = database.Fill();
     kalvex::test::ExecDirect(path, fill);
+    // Each index takes the keys it can from the one before.
+    index = filter::DecisionIndex::Build(statements, 0, SameBytes, index, SIZE_MAX, stop);
+    ASSERT_TRUE(index);
     for (int query = 0; query < 16; ++query) {
       const CStringW sid(platform::com::Utf8ToUtf16(database.Sid()));
       std::vector<CStringW> domains;
-      for (const std::string& host : database.Domains()) domains.emplace_back(platform::com::Utf8ToUtf16(host));
-      filter::DecisionInput input{&constants, &sid, {}};
+      const std::vector<std::string> hosts = database.Domains();
+      for (const std::string& host : hosts) domains.emplace_back(platform::com::Utf8ToUtf16(host));
+      filter::DecisionInput input{&constants, &sid, {}, nullptr, nullptr, {}};
       for (const CStringW& domain : domains) input.domains.push_back(&domain);
 
       DecisionRow expected;
       const bool byStatement = filter::DecideByStatement(statements, input, expected);
       const std::string want = Show(byStatement, expected);
-      // Without a stamp, and with one for the database, under which the
-      // user's policies and policy values are kept from one query to the
-      // next.
-      const filter::CacheStamp stamp{0, static_cast<double>(seed)};
-      for (const filter::CacheStamp* kept : {static_cast<const filter::CacheStamp*>(nullptr), &stamp}) {
+      // Without a stamp, and with the index's, under which the user's
+      // policies and policy values are kept from one query to the next;
+      // then through the index, which must give the rows and categories the
+      // lookups give.
+      DecisionRow byLookups;
+      bool foundByLookups = false;
+      for (const filter::CacheStamp* kept : {static_cast<const filter::CacheStamp*>(nullptr), &index->Stamp()}) {
         input.stamp = kept;
-        DecisionRow actual;
-        const bool byLookups = filter::DecideByLookups(statements, input, actual);
-        ASSERT_EQ(want, Show(byLookups, actual))
+        const bool found = filter::DecideByLookups(statements, input, byLookups);
+        foundByLookups = found;
+        ASSERT_EQ(want, Show(found, byLookups))
             << "seed " << seed << ", query " << query << ", user " << database.Sid() << (kept ? ", kept" : "") << "\n"
             << fill;
-        ASSERT_TRUE(!byStatement || (expected.code == actual.code && expected.type == actual.type &&
-                                     expected.source == actual.source && expected.policy == actual.policy))
+        ASSERT_TRUE(!byStatement || (expected.code == byLookups.code && expected.type == byLookups.type &&
+                                     expected.source == byLookups.source && expected.policy == byLookups.policy))
             << "seed " << seed << ": " << want;
+      }
+      std::vector<const filter::DecisionIndex::Entry*> entries;
+      for (const std::string& host : hosts) entries.push_back(index->Find(host));
+      const filter::DecisionInput indexed{&constants, &sid, {}, &index->Stamp(), index.get(), entries};
+      DecisionRow byIndex;
+      const bool foundByIndex = filter::DecideByLookups(statements, indexed, byIndex);
+      ASSERT_EQ(want, Show(foundByIndex, byIndex)) << "seed " << seed << ", query " << query << ", by the index\n"
+                                                   << fill;
+      ASSERT_TRUE(!foundByLookups || (byLookups.code == byIndex.code && byLookups.type == byIndex.type &&
+                                      byLookups.source == byIndex.source && byLookups.policy == byIndex.policy))
+          << "seed " << seed << ": " << want;
+      if (foundByLookups) {
+        ASSERT_EQ(ShowCategories(byLookups), ShowCategories(byIndex)) << "seed " << seed << ", query " << query;
+        if (!byLookups.categories.empty()) ++categorised;
       }
       if (byStatement) {
         ++rows;
@@ -161,6 +199,7 @@ TEST(DecisionByLookups, AnswersAsTheDecisionStatementOnRandomDatabases) {
   }
   // The databases reach every kind of answer.
   EXPECT_GT(rows, 2000);
+  EXPECT_GT(categorised, 300);
   for (int code : {1, 2, 3, 4, 11, 12, 13, 14, 21, 22, 23, 24}) EXPECT_GT(codes[code], 0) << "code " << code;
 }
 
@@ -194,3 +233,44 @@ TEST(DecisionByLookups, ValuesCompareAsTheEngineComparesThem) {
 }
 
 }  // namespace
+
+// A stored text is met by an item exactly when the item's cipher text is
+// that text: the index's keys say the same for every stored form.
+TEST(DecisionIndexKeys, AStoredTextHasTheKeyOfExactlyTheItemsThatEncryptToIt) {
+  CColumnCrypto crypto;
+  const auto encrypt = [&](std::u16string_view text) {
+    CStringW cipher;
+    crypto.EncryptStr(text, cipher);
+    return platform::com::Utf16ToUtf8(std::u16string_view(cipher));
+  };
+  const auto bytes = [&](const void* plain, DWORD size) {
+    std::string text(CColumnCrypto::TextWidth(size), '\0');
+    text.resize(static_cast<size_t>(crypto.EncryptBytes(plain, text.data(), size, static_cast<DWORD>(text.size()))));
+    return text;
+  };
+  const std::u16string withZero(u"a\0b", 3);
+  const LONG five = 5;
+  const std::u16string items[] = {u"example.test", u"Example.test", withZero, u"a", u"", u"\u0005",
+                                  u"\u043f\u0440\u0438\u043c\u0435\u0440.test"};
+  const std::string cipher = encrypt(u"example.test");
+  const std::string stored[] = {cipher,
+                                cipher + "\n",  // decrypts the same, yet is another text
+                                "=" + cipher,
+                                cipher.substr(0, cipher.size() - 4),
+                                encrypt(withZero),
+                                encrypt(u"\u043f\u0440\u0438\u043c\u0435\u0440.test"),
+                                bytes(&five, sizeof five),  // the bytes of the text "\u0005"
+                                bytes("abc", 3),            // no text's bytes
+                                "",
+                                "not a cipher text"};
+  for (const std::string& text : stored) {
+    std::string key;
+    const bool keyed = filter::CipherKey(crypto, text, key);
+    for (const std::u16string& item : items) {
+      std::string itemKey;
+      filter::IndexKey(item, itemKey);
+      EXPECT_EQ(encrypt(item) == text, keyed && key == itemKey)
+          << "stored '" << text << "', item '" << platform::com::Utf16ToUtf8(item) << "'";
+    }
+  }
+}

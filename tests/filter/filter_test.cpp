@@ -686,7 +686,8 @@ TEST_F(FilterTest, ChangeFromAnotherProcessIsSeenByTheNextCheck) {
 // again at every check.
 TEST_F(FilterTest, MemoBudgetFromTheEnvironment) {
   {
-    ScopedEnv budgets("KALVEX_FILTER_CACHE_BYTES", "65536,65536,65536");
+    // No index: it would hold the rows below as they were, too.
+    ScopedEnv budgets("KALVEX_FILTER_CACHE_BYTES", "65536,65536,65536,0");
     m_filter.Release();
     ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Filter, nullptr, CLSCTX_INPROC_SERVER, &m_filter));
   }

@@ -5,8 +5,10 @@
 // Filter object brings into the stored form.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "module/filter_interfaces.h"
@@ -234,6 +236,48 @@ TEST_F(ListDecisions, AMixedCaseRequestMeetsTheEntry) {
     EXPECT_FALSE(check.allowed);
     EXPECT_EQ(-1, check.type);
   }
+}
+
+// A Filter that has made the in-memory index of the rows it reads (it does
+// so on its own thread, soon after its first checks) sees an entry the
+// Manager writes at its next check, and again once the index is made anew.
+TEST_F(ListDecisions, AnEntryIsSeenByTheNextCheckWhileTheFilterKeepsItsIndex) {
+  Cache(u"www.example.com");
+  CComPtr<IFilter2> filter = NewFilter();
+  int n = 0;
+  // Each URL is asked once, so that no answer kept for it decides.
+  const auto fresh = [&](const char16_t* path) {
+    return u"www.example.com/" + std::u16string(path) + platform::com::Utf8ToUtf16(std::to_string(++n));
+  };
+  const auto settle = [&] {
+    for (int i = 0; i < 5; ++i) {
+      CheckOn(filter, fresh(u"settle"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+  };
+  settle();
+  EXPECT_TRUE(CheckOn(filter, fresh(u"a")).allowed);
+  ASSERT_EQ(S_OK, Add(true, u"Example.COM"));
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const Check black = CheckOn(filter, fresh(u"b"));
+    EXPECT_FALSE(black.allowed);
+    EXPECT_EQ(-1, black.type);
+    settle();
+  }
+  ASSERT_EQ(S_OK, Add(false, u"http://WWW.Example.com/Page"));
+  const Check page = CheckOn(filter, u"www.example.com/Page");
+  EXPECT_TRUE(page.allowed);
+  EXPECT_EQ(13, page.type);
+  ASSERT_EQ(S_OK, Add(false, u"http://WWW.Example.com/Other"));
+  settle();
+  const Check other = CheckOn(filter, u"www.example.com/Other");
+  EXPECT_TRUE(other.allowed);
+  EXPECT_EQ(13, other.type);
+  BSTR entry = SysAllocString(u"example.com");
+  EXPECT_EQ(S_OK, m_lists->RemoveBlackURL(entry));
+  SysFreeString(entry);
+  EXPECT_TRUE(CheckOn(filter, fresh(u"c")).allowed);
 }
 
 TEST_F(ListDecisions, AnotherTypedVariantRemovesTheEntry) {
