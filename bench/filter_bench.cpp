@@ -6,7 +6,8 @@
 //     with cipher texts made beforehand and stepped on the same file;
 //   - a repeated check of it against a first check;
 //   - a URL with a path (matched on the whole list) against a bare host;
-//   - eight threads on one object against one thread, first checks and
+//   - eight threads on one object against one thread, first checks
+//     (through the object's index, and on an object without one) and
 //     repeats, beside eight spinning threads;
 //   - a 16 KB host and a 1 MB URL against an ordinary first check;
 //   - PutLogUrls against raw inserts while eight threads check.
@@ -520,21 +521,30 @@ void BM_CheckUrlThreads(benchmark::State& state) {
     state.SkipWithError("fewer than 8 cores: not measured");
     return;
   }
-  TheInstallation();
+  Installation& installation = TheInstallation();
   FilterObject object;
+  // The same checks on an object that keeps no index: the first checks of
+  // a file that changes all the time, which are decided by the statements.
+  setenv("KALVEX_FILTER_CACHE_BYTES", "33554432,2097152,16777216,0", 1);
+  FilterObject withoutIndex;
+  unsetenv("KALVEX_FILTER_CACHE_BYTES");
+  IFilter2* checked = object.filter;
   const std::vector<std::u16string> urls = KnownUrls(u"");
-  // Rounds over the URLs by kind: first checks (no answer kept), then
-  // repeats, so that a run of either lasts tens of milliseconds and the
-  // start and end of its threads weigh little against it.
+  // Rounds over the URLs by kind: first checks (no answer kept) through
+  // the index, repeats, and first checks by the statements, so that a run
+  // of each lasts tens of milliseconds and the start and end of its
+  // threads weigh little against it.
+  constexpr int kKinds = 3;
+  constexpr const char* kKindNames[kKinds] = {"first checks", "repeats", "first checks without the index"};
   constexpr int kRounds = 3;
-  constexpr int kRoundsOfKind[2] = {kRounds, 40};
+  constexpr int kRoundsOfKind[kKinds] = {40, 40, kRounds};
   int rounds = kRounds;
-  double speedUp[2] = {0, 0};
+  double speedUp[kKinds] = {0, 0, 0};
   double idleSpeedUp = 0;  // of the spinning threads, the best pairing
   bool measurable = false;
   std::atomic<int> failures{0};
   auto checks = [&] {
-    Checker checker(object.filter);
+    Checker checker(checked);
     _CHECK_PARAMS record{};
     // Counted apart and added once: an atomic written at every check would
     // be a line all threads wait for, which the checks themselves are not.
@@ -545,12 +555,17 @@ void BM_CheckUrlThreads(benchmark::State& state) {
     failures += failed;
   };
   for (auto _ : state) {
-    for (int kind = 0; kind < 2; ++kind) {
-      object.engine().m_caches->SetAnswersKept(kind == 1);
+    for (int kind = 0; kind < kKinds; ++kind) {
+      FilterObject& current = kind == 2 ? withoutIndex : object;
+      checked = current.filter;
+      current.engine().m_caches->SetAnswersKept(kind == 1);
       rounds = kRoundsOfKind[kind];
       // Warm: every thread's connection opened, its statements prepared,
       // and for the repeats every answer kept.
       RunParallel(kThreads, checks);
+      // The first checks through the index run once it is made, as in a
+      // filter that has run a while.
+      if (kind == 0) std::fprintf(stderr, "index made %.0f ms after the warm-up\n", WaitForIndex(object, installation));
       // The best of three: a loaded machine can only lower the figure. Each
       // attempt is paired with eight threads of pure CPU work against one,
       // which tells how many cores the machine gave at that moment; an
@@ -567,7 +582,7 @@ void BM_CheckUrlThreads(benchmark::State& state) {
         std::fprintf(stderr,
                      "%s: 8 threads %.2fx one (CPU %.0f%% of 8 cores, %.1f us CPU a check against %.1f us alone); "
                      "spinning threads %.2fx one (CPU %.0f%%)\n",
-                     kind == 0 ? "first checks" : "repeats", gain, 100 * all.cpu / (kThreads * all.wall),
+                     kKindNames[kind], gain, 100 * all.cpu / (kThreads * all.wall),
                      1e6 * all.cpu / (kThreads * n), 1e6 * one.cpu / n, idle,
                      100 * spinAll.cpu / (kThreads * spinAll.wall));
         if (idle >= kMinThreadSpeedUp) measurable = true;
@@ -601,16 +616,17 @@ void BM_CheckUrlThreads(benchmark::State& state) {
   state.counters["bare_speed_up"] = bareSpeedUp;
   state.counters["first_speed_up"] = speedUp[0];
   state.counters["repeat_speed_up"] = speedUp[1];
+  state.counters["first_without_index_speed_up"] = speedUp[2];
   state.counters["spin_speed_up"] = idleSpeedUp;
-  if (speedUp[0] >= kMinThreadSpeedUp && speedUp[1] >= kMinThreadSpeedUp) return;
+  if (speedUp[0] >= kMinThreadSpeedUp && speedUp[1] >= kMinThreadSpeedUp && speedUp[2] >= kMinThreadSpeedUp) return;
   if (!measurable) {
     state.SkipWithError(("fewer than 8 idle cores (8 spinning threads did at best " + std::to_string(idleSpeedUp) +
                          "x one): not measured")
                             .c_str());
     return;
   }
-  Miss(state, "8 threads do " + std::to_string(speedUp[0]) + "x (first checks) and " + std::to_string(speedUp[1]) +
-                  "x (repeats) the work of one");
+  Miss(state, "8 threads do " + std::to_string(speedUp[0]) + "x (first checks), " + std::to_string(speedUp[1]) +
+                  "x (repeats) and " + std::to_string(speedUp[2]) + "x (first checks without the index) the work of one");
 }
 BENCHMARK(BM_CheckUrlThreads)->Iterations(1)->Unit(benchmark::kMillisecond);
 
