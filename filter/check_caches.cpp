@@ -162,7 +162,8 @@ size_t CheckCaches::AnswerCost(size_t keyLength, size_t categories) {
 
 size_t CheckCaches::PatternsCost(const PatternLookup& patterns) {
   const PolicyPatterns& entries = patterns.Entries();
-  size_t bytes = kPolicyOverhead + sizeof(PatternLookup) + patterns.TableBytes() + entries.capacity() * sizeof(ListPattern);
+  size_t bytes =
+      kPolicyOverhead + sizeof(PatternLookup) + patterns.TableBytes() + entries.capacity() * sizeof(ListPattern);
   for (const ListPattern& entry : entries) {
     bytes += (entry.pattern.capacity() + entry.errorMessage.capacity()) * sizeof(char16_t) +
              entry.typeCipher.capacity();

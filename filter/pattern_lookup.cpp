@@ -32,6 +32,12 @@ std::uint64_t HashOf(std::u16string_view text, bool fromEnd) {
   return Final(hash, text.size());
 }
 
+// The text between the two "*" of a pattern that begins and ends with one
+// (empty for "*" and "**").
+std::u16string_view Inner(std::u16string_view pattern) {
+  return pattern.size() <= 2 ? std::u16string_view() : pattern.substr(1, pattern.size() - 2);
+}
+
 }  // namespace
 
 bool IsPattern(std::u16string_view text) { return !text.empty() && (text.front() == u'*' || text.back() == u'*'); }
@@ -40,10 +46,7 @@ bool MatchesPattern(std::u16string_view pattern, std::u16string_view url) {
   if (!IsPattern(pattern)) return false;
   const bool leading = pattern.front() == u'*';
   const bool trailing = pattern.back() == u'*';
-  if (leading && trailing) {
-    const std::u16string_view inner = pattern.size() <= 2 ? std::u16string_view() : pattern.substr(1, pattern.size() - 2);
-    return url.find(inner) != std::u16string_view::npos;
-  }
+  if (leading && trailing) return url.find(Inner(pattern)) != std::u16string_view::npos;
   if (leading) return url.ends_with(pattern.substr(1));
   return url.starts_with(pattern.substr(0, pattern.size() - 1));
 }
@@ -63,7 +66,7 @@ PatternLookup::PatternLookup(PolicyPatterns entries) : m_entries(std::move(entri
     const bool leading = p.front() == u'*';
     const bool trailing = p.back() == u'*';
     if (leading && trailing) {
-      const std::u16string_view inner = p.size() <= 2 ? std::u16string_view() : p.substr(1, p.size() - 2);
+      const std::u16string_view inner = Inner(p);
       m_inners.emplace_back(index, inner);
       // Nor after one that matches every URL.
       if (inner.empty()) break;

@@ -588,7 +588,8 @@ TEST_F(FilterTest, KeptPatternsDecideAsTheRowsInTurn) {
     AddListEntry(pattern, type, m_policy);
     type = -1 - type;
   }
-  for (const char16_t* url : {u"a.test/x", u"a.test/q", u"b.test/x", u"b.test/qq", u"b.test/zq", u"b.test/", u"b.test/A"}) {
+  for (const char16_t* url :
+       {u"a.test/x", u"a.test/q", u"b.test/x", u"b.test/qq", u"b.test/zq", u"b.test/", u"b.test/A"}) {
     SCOPED_TRACE(platform::com::Utf16ToUtf8(url));
     const Result rows = Check(url, kUser, 8, true);
     const Result kept = Check(url);
