@@ -160,9 +160,11 @@ size_t CheckCaches::AnswerCost(size_t keyLength, size_t categories) {
   return kAnswerOverhead + keyLength * sizeof(char16_t) + categories * sizeof(LONG);
 }
 
-size_t CheckCaches::PatternsCost(const PolicyPatterns& patterns) {
-  size_t bytes = kPolicyOverhead + patterns.capacity() * sizeof(ListPattern);
-  for (const ListPattern& entry : patterns) {
+size_t CheckCaches::PatternsCost(const PatternLookup& patterns) {
+  const PolicyPatterns& entries = patterns.Entries();
+  size_t bytes =
+      kPolicyOverhead + sizeof(PatternLookup) + patterns.TableBytes() + entries.capacity() * sizeof(ListPattern);
+  for (const ListPattern& entry : entries) {
     bytes += (entry.pattern.capacity() + entry.errorMessage.capacity()) * sizeof(char16_t) +
              entry.typeCipher.capacity();
   }
@@ -252,7 +254,7 @@ size_t CheckCaches::AnswerBytes() {
   return bytes;
 }
 
-std::shared_ptr<const PolicyPatterns> CheckCaches::FindPatterns(const CacheStamp& stamp, LONG policy) {
+std::shared_ptr<const PatternLookup> CheckCaches::FindPatterns(const CacheStamp& stamp, LONG policy) {
   std::lock_guard<std::mutex> guard(m_patternsLock);
   if (!(m_patternsStamp == stamp)) return nullptr;
   auto it = m_patterns.find(policy);
@@ -260,7 +262,7 @@ std::shared_ptr<const PolicyPatterns> CheckCaches::FindPatterns(const CacheStamp
 }
 
 void CheckCaches::KeepPatterns(const CacheStamp& stamp, LONG policy,
-                               std::shared_ptr<const PolicyPatterns> patterns) noexcept {
+                               std::shared_ptr<const PatternLookup> patterns) noexcept {
   const size_t cost = patterns ? PatternsCost(*patterns) : kPolicyOverhead;
   try {
     std::lock_guard<std::mutex> guard(m_patternsLock);

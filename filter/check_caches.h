@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "filter/cache_budgets.h"
+#include "filter/pattern_lookup.h"
 #include "platform/com/atlstr.h"
 #include "platform/com/types.h"
 
@@ -38,18 +39,6 @@ struct CheckAnswer {
   LONG typeDomain = 5;
   std::vector<LONG> categories;
 };
-
-// One entry of a policy's lists that begins or ends with "*", in the order
-// the lists gave them; or the place of an entry whose text did not decrypt.
-struct ListPattern {
-  CStringW pattern;
-  std::string typeCipher;  // the entry's encrypted list type
-  bool damaged = false;    // then the cipher error it gave:
-  CStringW errorMessage;
-  LONG errorCode = 0;
-};
-
-using PolicyPatterns = std::vector<ListPattern>;
 
 class CheckCaches {
  public:
@@ -79,10 +68,10 @@ class CheckCaches {
                   const CheckAnswer& answer) noexcept;
 
   // The patterns of `policy` kept under `stamp` (the list counter), or null.
-  std::shared_ptr<const PolicyPatterns> FindPatterns(const CacheStamp& stamp, LONG policy);
+  std::shared_ptr<const PatternLookup> FindPatterns(const CacheStamp& stamp, LONG policy);
   // Keeps `patterns` under `stamp`; patterns under other stamps go. Keeps
   // nothing when memory runs out; throws nothing.
-  void KeepPatterns(const CacheStamp& stamp, LONG policy, std::shared_ptr<const PolicyPatterns> patterns) noexcept;
+  void KeepPatterns(const CacheStamp& stamp, LONG policy, std::shared_ptr<const PatternLookup> patterns) noexcept;
 
   // What the kept answers and patterns take, by the estimate the budgets
   // are held to.
@@ -183,14 +172,14 @@ class CheckCaches {
     void Reset();
   };
   struct KeptPatterns {
-    std::shared_ptr<const PolicyPatterns> patterns;
+    std::shared_ptr<const PatternLookup> patterns;
     size_t bytes = 0;
   };
   static std::u16string Key(std::u16string_view usid, std::u16string_view url);
   // Whether an answer for (`usid`, `url`) can take no more than a share.
   bool Keepable(std::u16string_view usid, std::u16string_view url) const;
   static size_t AnswerCost(size_t keyLength, size_t categories);
-  static size_t PatternsCost(const PolicyPatterns& patterns);
+  static size_t PatternsCost(const PatternLookup& patterns);
   static size_t HashOf(std::u16string_view key) { return std::hash<std::u16string_view>{}(key); }
   Shard& ShardOf(size_t hash) { return m_shards[hash % kShards]; }
   // The lane of the calling thread in the shards' locks.

@@ -31,22 +31,6 @@ CStringW UserPolicy(const char16_t* n) {
   return text;
 }
 
-bool IsPattern(const CStringW& text) { return !text.empty() && (text.front() == u'*' || text.back() == u'*'); }
-
-// Whether `pattern` (beginning or ending with "*") matches `url`.
-bool Matches(const CStringW& pattern, std::u16string_view url) {
-  const std::u16string_view p(pattern);
-  const bool leading = p.front() == u'*';
-  const bool trailing = p.back() == u'*';
-  if (leading && trailing) {
-    const std::u16string_view inner = p.size() <= 2 ? std::u16string_view() : p.substr(1, p.size() - 2);
-    return url.find(inner) != std::u16string_view::npos;
-  }
-  if (leading) return url.ends_with(p.substr(1));
-  if (trailing) return url.starts_with(p.substr(0, p.size() - 1));
-  return false;
-}
-
 // Writes the record for a hit of the list type `type`: `deny` and `allow`
 // are the types of the hit's kind.
 void WriteHit(_CHECK_PARAMS& record, LONG type, LONG deny, LONG allow) {
@@ -75,8 +59,8 @@ bool ExactHit(ListRows& rows, _CHECK_PARAMS& record, CColumnCrypto& crypto) {
 }
 
 // The entries of `rows` that are patterns, in their order.
-std::shared_ptr<const filter::PolicyPatterns> ReadPatterns(ListRows& rows, CColumnCrypto& crypto) {
-  auto patterns = std::make_shared<filter::PolicyPatterns>();
+std::shared_ptr<const filter::PatternLookup> ReadPatterns(ListRows& rows, CColumnCrypto& crypto) {
+  filter::PolicyPatterns patterns;
   for (bool row = rows.MoveFirst(); row; row = Qub::OLEDB::NextRowOrThrow(rows)) {
     filter::ListPattern entry;
     try {
@@ -85,14 +69,14 @@ std::shared_ptr<const filter::PolicyPatterns> ReadPatterns(ListRows& rows, CColu
       entry.damaged = true;
       entry.errorMessage = e.m_message;
       entry.errorCode = e.m_code;
-      patterns->push_back(std::move(entry));
+      patterns.push_back(std::move(entry));
       continue;
     }
-    if (!IsPattern(entry.pattern)) continue;
+    if (!filter::IsPattern(entry.pattern)) continue;
     entry.typeCipher = rows.m_type.value;
-    patterns->push_back(std::move(entry));
+    patterns.push_back(std::move(entry));
   }
-  return patterns;
+  return std::make_shared<const filter::PatternLookup>(std::move(patterns));
 }
 
 enum class ExactStep { kHit, kMiss, kAsk };
@@ -145,7 +129,7 @@ ExactStep IndexedExactStep(const filter::DecisionIndex& index, LONG policy, cons
 bool MatchUrlPattern(std::u16string_view url, _CHECK_PARAMS& record, CListUrlAccessor& row) {
   CStringW pattern;
   row.m_pCrypto->DecryptStr(pattern, row.m_url.value);
-  if (!IsPattern(pattern) || !Matches(pattern, url)) return false;
+  if (!filter::MatchesPattern(pattern, url)) return false;
   WriteHit(record, DecryptType(row.m_type.value, *row.m_pCrypto), 18, 19);
   return true;
 }
@@ -205,7 +189,7 @@ void CheckUrlListByPolicy(LONG policy, std::u16string_view url, _CHECK_PARAMS& r
     }
   }
 
-  std::shared_ptr<const filter::PolicyPatterns> patterns;
+  std::shared_ptr<const filter::PatternLookup> patterns;
   if (source.caches != nullptr) patterns = source.caches->FindPatterns(source.stamp, policy);
   if (!patterns) {
     ListRows& rows = rowsOf();
@@ -220,12 +204,10 @@ void CheckUrlListByPolicy(LONG policy, std::u16string_view url, _CHECK_PARAMS& r
     patterns = ReadPatterns(rows, crypto);
     source.caches->KeepPatterns(source.stamp, policy, patterns);
   }
-  for (const filter::ListPattern& entry : *patterns) {
-    if (entry.damaged) throw Qub::ExceptionCrypto(entry.errorMessage, entry.errorCode);
-    if (!Matches(entry.pattern, url)) continue;
-    WriteHit(record, DecryptType(entry.typeCipher.c_str(), crypto), 18, 19);
-    return;
-  }
+  const filter::ListPattern* first = patterns->First(url);
+  if (first == nullptr) return;
+  if (first->damaged) throw Qub::ExceptionCrypto(first->errorMessage, first->errorCode);
+  WriteHit(record, DecryptType(first->typeCipher.c_str(), crypto), 18, 19);
 }
 
 namespace filter {

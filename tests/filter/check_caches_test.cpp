@@ -172,14 +172,14 @@ TEST(CheckCaches, PatternsStayWithinTheirBudget) {
   constexpr size_t kBudget = 64 << 10;
   const filter::CacheStamp stamp{1, 3};
   auto policyOf = [](size_t patterns) {
-    auto made = std::make_shared<filter::PolicyPatterns>();
+    filter::PolicyPatterns made;
     for (size_t i = 0; i < patterns; ++i) {
       filter::ListPattern entry;
       entry.pattern = CStringW(Numbered(u"*.pattern", static_cast<int>(i), 40));
       entry.typeCipher = std::string(44, 'A');
-      made->push_back(std::move(entry));
+      made.push_back(std::move(entry));
     }
-    return std::shared_ptr<const filter::PolicyPatterns>(std::move(made));
+    return std::make_shared<const filter::PatternLookup>(std::move(made));
   };
   const size_t before = HeapInUse();
   filter::CheckCaches caches({0, 0, kBudget});

@@ -575,6 +575,30 @@ TEST_F(FilterTest, FullUrlListsOverrideTheDecision) {
   EXPECT_EQ(VARIANT_FALSE, numeric.record.bCheckSuccess);
 }
 
+// The URL check finds a policy's patterns through what it keeps of them;
+// the local list check tries the rows in turn. Black and white entries
+// alternate, a repeated one too, so that any other than the first match
+// shows.
+TEST_F(FilterTest, KeptPatternsDecideAsTheRowsInTurn) {
+  AddCacheEntry(u"a.test", 5);
+  AddCacheEntry(u"b.test", 5);
+  const char16_t* patterns[] = {u"*/x", u"a.test/*", u"*a*", u"*/x", u"b.test/q*", u"*q", u"*.test/*"};
+  LONG type = -1;
+  for (const char16_t* pattern : patterns) {
+    AddListEntry(pattern, type, m_policy);
+    type = -1 - type;
+  }
+  for (const char16_t* url :
+       {u"a.test/x", u"a.test/q", u"b.test/x", u"b.test/qq", u"b.test/zq", u"b.test/", u"b.test/A"}) {
+    SCOPED_TRACE(platform::com::Utf16ToUtf8(url));
+    const Result rows = Check(url, kUser, 8, true);
+    const Result kept = Check(url);
+    ASSERT_EQ(S_OK, kept.hr);
+    EXPECT_EQ(rows.record.typeDomain, kept.record.typeDomain);
+    EXPECT_EQ(rows.record.bCheckSuccess, kept.record.bCheckSuccess);
+  }
+}
+
 TEST_F(FilterTest, NumericHostWithAPortIsDecidedAsTheAddress) {
   AddListEntry(u"3.2.1.10.IN-ADDR.ARPA", -1, m_policy);
   AddListEntry(u"4.2.1.10.IN-ADDR.ARPA", 0, m_policy);
