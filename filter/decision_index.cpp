@@ -394,7 +394,9 @@ const DecisionIndex* DecisionIndexKeeper::Current(const CacheStamp& stamp, std::
 }
 
 void DecisionIndexKeeper::Ask() noexcept {
-  if (m_budget == 0 || m_asked.exchange(true)) return;
+  // Looked at before it is exchanged: while a build is asked for, the
+  // checks that find the index stale only read the flag's line.
+  if (m_budget == 0 || m_asked.load(std::memory_order_relaxed) || m_asked.exchange(true)) return;
   std::lock_guard<std::mutex> guard(m_lock);
   if (m_stop) return;
   if (!m_thread.joinable()) {
