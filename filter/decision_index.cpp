@@ -137,7 +137,8 @@ void DecisionIndex::FindAll(std::span<const CStringW> texts, std::vector<const E
   // The keys side by side in one buffer, each hashed and its slot asked
   // for before the first is probed.
   constexpr size_t kAtOnce = 8;
-  std::string buffer, key;
+  // Kept by the thread: a check makes no allocation for its keys.
+  thread_local std::string buffer;
   size_t ends[kAtOnce + 1], hashes[kAtOnce];
   entries.clear();
   for (size_t first = 0; first < texts.size(); first += kAtOnce) {
@@ -145,8 +146,13 @@ void DecisionIndex::FindAll(std::span<const CStringW> texts, std::vector<const E
     buffer.clear();
     ends[0] = 0;
     for (size_t i = 0; i < n; ++i) {
-      IndexKey(texts[first + i], key);
-      buffer += key;
+      // IndexKey's bytes, written in place.
+      const std::u16string_view text(texts[first + i]);
+      if (!text.empty()) {
+        const size_t at = buffer.size();
+        buffer.resize(at + (text.size() + 1) * sizeof(char16_t));
+        std::memcpy(buffer.data() + at, text.data(), text.size() * sizeof(char16_t));
+      }
       ends[i + 1] = buffer.size();
     }
     for (size_t i = 0; i < n; ++i) {
