@@ -82,28 +82,47 @@ void* CheckCaches::EntryArena::Allocate(size_t bytes, size_t blockBytes) {
     m_left -= bytes;
     return entry;
   }
-  const size_t size = alone ? bytes : blockBytes;
-  auto* block = static_cast<Block*>(AllocateLines(kLine + size));
+  Block* block = nullptr;
+  if (!alone && m_spare != nullptr) {
+    block = m_spare;
+    m_spare = block->next;
+  } else {
+    block = static_cast<Block*>(AllocateLines(kLine + (alone ? bytes : blockBytes)));
+  }
   block->next = m_blocks;
+  block->alone = alone;
   m_blocks = block;
   char* entry = reinterpret_cast<char*>(block) + kLine;
   if (!alone) {
     // A block of its own leaves the current one as it is: the next small
     // entry still goes there.
     m_free = entry + bytes;
-    m_left = size - bytes;
+    m_left = blockBytes - bytes;
   }
   return entry;
 }
 
 void CheckCaches::EntryArena::Clear() noexcept {
   while (m_blocks != nullptr) {
-    Block* next = m_blocks->next;
-    FreeLines(m_blocks);
-    m_blocks = next;
+    Block* block = m_blocks;
+    m_blocks = block->next;
+    if (block->alone) {
+      FreeLines(block);
+    } else {
+      block->next = m_spare;
+      m_spare = block;
+    }
   }
   m_free = nullptr;
   m_left = 0;
+}
+
+void CheckCaches::EntryArena::Free(Block*& blocks) noexcept {
+  while (blocks != nullptr) {
+    Block* next = blocks->next;
+    FreeLines(blocks);
+    blocks = next;
+  }
 }
 
 // The answer's fields, then its categories, then the key's text.

@@ -138,25 +138,34 @@ class CheckCaches {
   struct KeptEntry;
   // Where a shard's entries are made: blocks of whole lines, each entry
   // cut from the current block in turn (an entry too large for that is a
-  // block of its own), all freed at once when the shard starts again. No
-  // entry is freed alone. One writer at a time.
+  // block of its own), all let go at once when the shard starts again. No
+  // entry is freed alone. The blocks of the common size are kept for the
+  // entries made after that (no more of them than the share held); the
+  // others are freed. One writer at a time.
   class EntryArena {
    public:
     EntryArena() = default;
-    ~EntryArena() { Clear(); }
+    ~EntryArena() {
+      Clear();
+      Free(m_spare);
+    }
     EntryArena(const EntryArena&) = delete;
     EntryArena& operator=(const EntryArena&) = delete;
     // `bytes` (whole lines) from a block of `blockBytes`, or from a block of
     // their own when more than a 64th of that. Throws std::bad_alloc.
     void* Allocate(size_t bytes, size_t blockBytes);
-    // Frees every block.
+    // Lets every entry go: the blocks of the common size are kept, the
+    // others freed.
     void Clear() noexcept;
 
    private:
     struct Block {
       Block* next;
+      bool alone;
     };
+    static void Free(Block*& blocks) noexcept;
     Block* m_blocks = nullptr;
+    Block* m_spare = nullptr;  // of the common size, free
     char* m_free = nullptr;  // in the current block
     size_t m_left = 0;
   };

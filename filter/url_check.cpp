@@ -185,7 +185,7 @@ bool RunDecision(filter::CheckStatements& statements, filter::KeyedContext& cont
   filter::DecisionRow row;
   if (!filter::DecideByLookups(statements, input, row)) return false;
   decision.code = row.code.type == SQLITE_NULL ? -1 : static_cast<LONG>(row.code.integer);
-  decision.type = row.type.bytes;
+  decision.type = std::move(row.type.bytes);
   decision.policy = static_cast<LONG>(filter::IntegerOf(row.policy));
   decision.categories = std::move(row.categories);
   return true;
