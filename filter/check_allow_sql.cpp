@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "filter/bound_statement.h"
+#include "platform/com/unicode.h"
 #include "support/column_crypto.h"
 #include "support/conversions.h"
 
@@ -74,12 +75,17 @@ std::map<size_t, std::unique_ptr<const std::u16string>> g_boundSql;  // guarded 
 
 }  // namespace
 
+void DecisionConstants::Set(size_t i, CStringW text) {
+  utf8[i] = platform::com::Utf16ToUtf8(std::u16string_view(text));
+  texts[i] = std::move(text);
+}
+
 void MakeDecisionConstants(CColumnCrypto& crypto, DecisionConstants& constants) {
   DecisionConstants made;
   for (int i = 0; i < 5; ++i) {
     char text[45] = {};
     crypto.EncryptInt(&kConstantValues[i], text, sizeof text);
-    made.texts[i] = CStringW(std::u16string(text, text + std::char_traits<char>::length(text)));
+    made.Set(i, CStringW(std::u16string(text, text + std::char_traits<char>::length(text))));
   }
   constants = std::move(made);
 }

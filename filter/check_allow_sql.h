@@ -41,9 +41,13 @@ enum DecisionParameter : unsigned {
   kParamFirstDomain = 7,
 };
 
-// The cipher texts of the constants, by parameter number - 1.
+// The cipher texts of the constants, by parameter number - 1, and the
+// same texts in UTF-8, as the engine gives them back (made once, not at
+// every check that compares with them). Set through Set().
 struct DecisionConstants {
   CStringW texts[5];
+  std::string utf8[5];
+  void Set(size_t i, CStringW text);
 };
 
 // Fills `constants` with `crypto`'s keys. Throws Qub::ExceptionCrypto.

@@ -49,20 +49,81 @@ size_t CheckCaches::LaneOfThisThread() {
   return static_cast<size_t>((self * 0x9E3779B97F4A7C15ull) >> 32) % ReadMostlyLock::kLanes;
 }
 
-CheckCaches::CheckCaches(const CacheBudgets& budgets)
-    : m_shardBudget(budgets.answers / kShards), m_patternsBudget(budgets.patterns) {}
-
 namespace {
 
 constexpr size_t kLine = 64;
+constexpr size_t kMaxBlock = size_t{64} << 10;
+
+size_t BlockBytesFor(size_t shareBytes) {
+  const size_t block = std::min(kMaxBlock, shareBytes / 16 / kLine * kLine);
+  return block >= 64 * kLine ? block : 0;
+}
+
+size_t Lines(size_t bytes) { return (bytes + kLine - 1) / kLine * kLine; }
 
 }  // namespace
 
-void* CheckCaches::AllocateLines(size_t bytes) {
-  return ::operator new((bytes + kLine - 1) / kLine * kLine, std::align_val_t{kLine});
-}
+CheckCaches::CheckCaches(const CacheBudgets& budgets)
+    : m_shardBudget(budgets.answers / kShards),
+      m_blockBytes(BlockBytesFor(m_shardBudget)),
+      m_patternsBudget(budgets.patterns) {}
+
+void* CheckCaches::AllocateLines(size_t bytes) { return ::operator new(Lines(bytes), std::align_val_t{kLine}); }
 
 void CheckCaches::FreeLines(void* p) noexcept { ::operator delete(p, std::align_val_t{kLine}); }
+
+void* CheckCaches::EntryArena::Allocate(size_t bytes, size_t blockBytes) {
+  // The block's link takes its first line, so that what follows is whole
+  // lines too.
+  const bool alone = bytes * 64 > blockBytes;
+  if (!alone && bytes <= m_left) {
+    void* entry = m_free;
+    m_free += bytes;
+    m_left -= bytes;
+    return entry;
+  }
+  Block* block = nullptr;
+  if (!alone && m_spare != nullptr) {
+    block = m_spare;
+    m_spare = block->next;
+  } else {
+    block = static_cast<Block*>(AllocateLines(kLine + (alone ? bytes : blockBytes)));
+  }
+  block->next = m_blocks;
+  block->alone = alone;
+  m_blocks = block;
+  char* entry = reinterpret_cast<char*>(block) + kLine;
+  if (!alone) {
+    // A block of its own leaves the current one as it is: the next small
+    // entry still goes there.
+    m_free = entry + bytes;
+    m_left = blockBytes - bytes;
+  }
+  return entry;
+}
+
+void CheckCaches::EntryArena::Clear() noexcept {
+  while (m_blocks != nullptr) {
+    Block* block = m_blocks;
+    m_blocks = block->next;
+    if (block->alone) {
+      FreeLines(block);
+    } else {
+      block->next = m_spare;
+      m_spare = block;
+    }
+  }
+  m_free = nullptr;
+  m_left = 0;
+}
+
+void CheckCaches::EntryArena::Free(Block*& blocks) noexcept {
+  while (blocks != nullptr) {
+    Block* next = blocks->next;
+    FreeLines(blocks);
+    blocks = next;
+  }
+}
 
 // The answer's fields, then its categories, then the key's text.
 struct CheckCaches::KeptEntry {
@@ -73,20 +134,33 @@ struct CheckCaches::KeptEntry {
   std::uint32_t keyLength;
 
   const LONG* Categories() const { return reinterpret_cast<const LONG*>(this + 1); }
-  std::u16string_view Key() const {
-    return {reinterpret_cast<const char16_t*>(Categories() + categories), keyLength};
+  const char16_t* KeyText() const { return reinterpret_cast<const char16_t*>(Categories() + categories); }
+  std::u16string_view Key() const { return {KeyText(), keyLength}; }
+  bool Is(const KeyParts& key) const {
+    if (keyLength != key.size()) return false;
+    const char16_t* text = KeyText();
+    return std::u16string_view(text, key.usid.size()) == key.usid && text[key.usid.size()] == u'\0' &&
+           std::u16string_view(text + key.usid.size() + 1, key.url.size()) == key.url;
   }
-  // A new entry. Throws std::bad_alloc.
-  static KeptEntryPtr Make(const std::u16string& key, const CheckAnswer& answer) {
+  static size_t Bytes(const KeyParts& key, const CheckAnswer& answer) {
+    return Lines(sizeof(KeptEntry) + answer.categories.size() * sizeof(LONG) + key.size() * sizeof(char16_t));
+  }
+  // A new entry in `memory`, of Bytes(key, answer).
+  static const KeptEntry* Make(void* memory, const KeyParts& key, const CheckAnswer& answer) {
     const size_t categoryBytes = answer.categories.size() * sizeof(LONG);
-    auto* entry = static_cast<KeptEntry*>(AllocateLines(sizeof(KeptEntry) + categoryBytes + key.size() * sizeof(char16_t)));
-    new (entry) KeptEntry{answer.allowed, answer.monitored, answer.typeDomain,
-                          static_cast<std::uint32_t>(answer.categories.size()), static_cast<std::uint32_t>(key.size())};
-    if (categoryBytes != 0) std::memcpy(entry + 1, answer.categories.data(), categoryBytes);
-    if (!key.empty()) {
-      std::memcpy(reinterpret_cast<char*>(entry + 1) + categoryBytes, key.data(), key.size() * sizeof(char16_t));
-    }
-    return KeptEntryPtr(entry);
+    auto* entry = new (memory) KeptEntry{answer.allowed, answer.monitored, answer.typeDomain,
+                                         static_cast<std::uint32_t>(answer.categories.size()),
+                                         static_cast<std::uint32_t>(key.size())};
+    char* at = reinterpret_cast<char*>(entry + 1);
+    if (categoryBytes != 0) std::memcpy(at, answer.categories.data(), categoryBytes);
+    at += categoryBytes;
+    if (!key.usid.empty()) std::memcpy(at, key.usid.data(), key.usid.size() * sizeof(char16_t));
+    at += key.usid.size() * sizeof(char16_t);
+    const char16_t zero = u'\0';
+    std::memcpy(at, &zero, sizeof zero);
+    at += sizeof zero;
+    if (!key.url.empty()) std::memcpy(at, key.url.data(), key.url.size() * sizeof(char16_t));
+    return entry;
   }
   void CopyTo(CheckAnswer& answer) const {
     answer.allowed = allowed;
@@ -96,39 +170,44 @@ struct CheckCaches::KeptEntry {
   }
 };
 
-size_t CheckCaches::KeptTable::SlotOf(std::u16string_view key, size_t hash) const noexcept {
+template <class Same>
+size_t CheckCaches::KeptTable::SlotOf(size_t hash, Same&& same) const noexcept {
   // Fewer than 3/4 of the slots are used: a free one ends every probe.
   const size_t mask = m_slots.size() - 1;
   for (size_t i = Home(hash);; i = (i + 1) & mask) {
     const Slot& slot = m_slots[i];
-    if (slot.entry == nullptr || (slot.hash == hash && slot.entry->Key() == key)) return i;
+    if (slot.entry == nullptr || (slot.hash == hash && same(*slot.entry))) return i;
   }
 }
 
-const CheckCaches::KeptEntry* CheckCaches::KeptTable::Find(std::u16string_view key, size_t hash) const noexcept {
-  return m_slots.empty() ? nullptr : m_slots[SlotOf(key, hash)].entry;
+const CheckCaches::KeptEntry* CheckCaches::KeptTable::Find(const KeyParts& key, size_t hash) const noexcept {
+  if (m_slots.empty()) return nullptr;
+  return m_slots[SlotOf(hash, [&](const KeptEntry& entry) { return entry.Is(key); })].entry;
 }
 
-CheckCaches::KeptEntryPtr CheckCaches::KeptTable::Put(KeptEntryPtr entry, size_t hash) {
+const CheckCaches::KeptEntry* CheckCaches::KeptTable::Put(const KeptEntry* entry, size_t hash) {
   if ((m_used + 1) * 4 > m_slots.size() * 3) {
     std::vector<Slot, LineAllocator<Slot>> grown(std::max<size_t>(16, 2 * m_slots.size()));
     m_slots.swap(grown);
+    // The entries are distinct: each goes to the first free slot of its
+    // probe.
     for (const Slot& old : grown) {
-      if (old.entry != nullptr) m_slots[SlotOf(old.entry->Key(), old.hash)] = old;
+      if (old.entry != nullptr) m_slots[SlotOf(old.hash, [](const KeptEntry&) { return false; })] = old;
     }
   }
-  Slot& slot = m_slots[SlotOf(entry->Key(), hash)];
-  KeptEntryPtr replaced(slot.entry);
-  if (!replaced) ++m_used;
-  slot = Slot{hash, entry.release()};
+  const std::u16string_view key = entry->Key();
+  Slot& slot = m_slots[SlotOf(hash, [&](const KeptEntry& kept) { return kept.Key() == key; })];
+  const KeptEntry* replaced = slot.entry;
+  if (replaced == nullptr) ++m_used;
+  slot = Slot{hash, entry};
   return replaced;
 }
 
-CheckCaches::KeptEntryPtr CheckCaches::KeptTable::Take(std::u16string_view key, size_t hash) noexcept {
+const CheckCaches::KeptEntry* CheckCaches::KeptTable::Take(const KeyParts& key, size_t hash) noexcept {
   if (m_slots.empty()) return nullptr;
-  size_t i = SlotOf(key, hash);
-  KeptEntryPtr taken(m_slots[i].entry);
-  if (!taken) return nullptr;
+  size_t i = SlotOf(hash, [&](const KeptEntry& entry) { return entry.Is(key); });
+  const KeptEntry* taken = m_slots[i].entry;
+  if (taken == nullptr) return nullptr;
   // An entry later in the run whose probe passes the freed slot moves back
   // into it, so that every probe still reaches its entry before a free
   // slot.
@@ -146,13 +225,13 @@ CheckCaches::KeptEntryPtr CheckCaches::KeptTable::Take(std::u16string_view key, 
 }
 
 void CheckCaches::KeptTable::Clear() noexcept {
-  for (Slot& slot : m_slots) FreeLines(slot.entry);
   std::vector<Slot, LineAllocator<Slot>>().swap(m_slots);
   m_used = 0;
 }
 
 void CheckCaches::Shard::Reset() {
   answers.Clear();
+  arena.Clear();
   bytes = 0;
 }
 
@@ -171,13 +250,22 @@ size_t CheckCaches::PatternsCost(const PatternLookup& patterns) {
   return bytes;
 }
 
-std::u16string CheckCaches::Key(std::u16string_view usid, std::u16string_view url) {
-  std::u16string key;
-  key.reserve(usid.size() + 1 + url.size());
-  key += usid;
-  key += u'\0';
-  key += url;
-  return key;
+size_t CheckCaches::HashOf(const KeyParts& key) {
+  // The hash of the joined text, joined on the stack for an ordinary URL:
+  // no allocation for it.
+  constexpr size_t kOnStack = 1024;
+  const auto join = [&](char16_t* text) {
+    std::copy(key.usid.begin(), key.usid.end(), text);
+    text[key.usid.size()] = u'\0';
+    std::copy(key.url.begin(), key.url.end(), text + key.usid.size() + 1);
+    return std::hash<std::u16string_view>{}(std::u16string_view(text, key.size()));
+  };
+  if (key.size() <= kOnStack) {
+    char16_t text[kOnStack];
+    return join(text);
+  }
+  std::u16string text(key.size(), u'\0');
+  return join(text.data());
 }
 
 bool CheckCaches::Keepable(std::u16string_view usid, std::u16string_view url) const {
@@ -194,7 +282,7 @@ bool CheckCaches::FindAnswer(const CacheStamp& stamp, std::u16string_view usid, 
 bool CheckCaches::FindKeptAnswer(std::u16string_view usid, std::u16string_view url, CacheStamp& kept,
                                  CheckAnswer& answer) {
   if (!m_answersKept || !Keepable(usid, url)) return false;
-  const std::u16string key = Key(usid, url);
+  const KeyParts key{usid, url};
   const size_t hash = HashOf(key);
   Shard& shard = ShardOf(hash);
   const size_t lane = LaneOfThisThread();
@@ -217,29 +305,27 @@ void CheckCaches::KeepAnswer(const CacheStamp& stamp, std::u16string_view usid, 
   // there is nothing of it to find or to drop.
   if (!m_answersKept || !Keepable(usid, url)) return;
   try {
-    const std::u16string key = Key(usid, url);
+    const KeyParts key{usid, url};
     const size_t hash = HashOf(key);
     const size_t cost = AnswerCost(key.size(), answer.categories.size());
-    // Made before the table changes: an allocation that fails leaves no
-    // half-made answer behind.
-    KeptEntryPtr entry = cost > m_shardBudget ? nullptr : KeptEntry::Make(key, answer);
     Shard& shard = ShardOf(hash);
     std::lock_guard<ReadMostlyLock> guard(shard.lock);
     if (!(shard.stamp == stamp)) {
       shard.Reset();
       shard.stamp = stamp;
     }
-    if (!entry) {
-      if (KeptEntryPtr old = shard.answers.Take(key, hash)) {
-        shard.bytes -= AnswerCost(old->keyLength, old->categories);
-      }
+    if (cost > m_shardBudget) {
+      // Not kept, and an older answer of the key goes (its lines stay
+      // counted with the shard's).
+      shard.answers.Take(key, hash);
       return;
     }
     if (shard.bytes + cost > m_shardBudget) shard.Reset();
-    if (KeptEntryPtr old = shard.answers.Put(std::move(entry), hash)) {
-      shard.bytes -= AnswerCost(old->keyLength, old->categories);
-    }
+    // Counted as soon as it is made: should the table fail to grow, its
+    // lines stay with the shard's until it starts again.
+    void* memory = shard.arena.Allocate(KeptEntry::Bytes(key, answer), m_blockBytes);
     shard.bytes += cost;
+    shard.answers.Put(KeptEntry::Make(memory, key, answer), hash);
   } catch (const std::bad_alloc&) {
     // Not kept: the next check of the URL decides it again.
   }

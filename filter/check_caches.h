@@ -123,40 +123,77 @@ class CheckCaches {
   };
   static void* AllocateLines(size_t bytes);
   static void FreeLines(void* p) noexcept;
-  // One kept answer with its key, in one block of whole lines.
+  // One kept answer with its key, in whole lines of its shard's blocks.
   struct KeptEntry;
-  struct FreeEntry {
-    void operator()(KeptEntry* entry) const noexcept { FreeLines(entry); }
+  // Where a shard's entries are made: blocks of whole lines, each entry
+  // cut from the current block in turn (an entry too large for that is a
+  // block of its own), all let go at once when the shard starts again. No
+  // entry is freed alone. The blocks of the common size are kept for the
+  // entries made after that (no more of them than the share held); the
+  // others are freed. One writer at a time.
+  class EntryArena {
+   public:
+    EntryArena() = default;
+    ~EntryArena() {
+      Clear();
+      Free(m_spare);
+    }
+    EntryArena(const EntryArena&) = delete;
+    EntryArena& operator=(const EntryArena&) = delete;
+    // `bytes` (whole lines) from a block of `blockBytes`, or from a block of
+    // their own when more than a 64th of that. Throws std::bad_alloc.
+    void* Allocate(size_t bytes, size_t blockBytes);
+    // Lets every entry go: the blocks of the common size are kept, the
+    // others freed.
+    void Clear() noexcept;
+
+   private:
+    struct Block {
+      Block* next;
+      bool alone;
+    };
+    static void Free(Block*& blocks) noexcept;
+    Block* m_blocks = nullptr;
+    Block* m_spare = nullptr;  // of the common size, free
+    char* m_free = nullptr;  // in the current block
+    size_t m_left = 0;
   };
-  using KeptEntryPtr = std::unique_ptr<KeptEntry, FreeEntry>;
+  // The key of an answer, in the two parts it is made of: the SID, then a
+  // 0, then the URL; never joined into one text.
+  struct KeyParts {
+    std::u16string_view usid;
+    std::u16string_view url;
+    size_t size() const { return usid.size() + 1 + url.size(); }
+  };
   // The kept answers of one shard by the hash of their key: open
   // addressing over a power-of-two table of (hash, entry) slots, so that a
-  // lookup reads a slot and the entry's block. Owns its entries. One
-  // writer at a time, readers beside none.
+  // lookup reads a slot and the entry's lines. The entries belong to the
+  // shard's arena. One writer at a time, readers beside none.
   class KeptTable {
    public:
     KeptTable() = default;
-    ~KeptTable() { Clear(); }
     KeptTable(const KeptTable&) = delete;
     KeptTable& operator=(const KeptTable&) = delete;
 
-    const KeptEntry* Find(std::u16string_view key, size_t hash) const noexcept;
+    const KeptEntry* Find(const KeyParts& key, size_t hash) const noexcept;
     // Puts `entry` in, in the place of the entry of its key if there is
     // one, which it returns. Throws std::bad_alloc when the table cannot
     // grow; nothing changes then.
-    KeptEntryPtr Put(KeptEntryPtr entry, size_t hash);
+    const KeptEntry* Put(const KeptEntry* entry, size_t hash);
     // Takes out the entry of `key`, or null.
-    KeptEntryPtr Take(std::u16string_view key, size_t hash) noexcept;
-    // Frees every entry and the table.
+    const KeptEntry* Take(const KeyParts& key, size_t hash) noexcept;
+    // Forgets every entry and frees the table.
     void Clear() noexcept;
 
    private:
     struct Slot {
       size_t hash = 0;
-      KeptEntry* entry = nullptr;  // null: free
+      const KeptEntry* entry = nullptr;  // null: free
     };
-    // The slot of `key`, or the free slot where it would go.
-    size_t SlotOf(std::u16string_view key, size_t hash) const noexcept;
+    // The slot of the entry `same` accepts, or the free slot where it
+    // would go.
+    template <class Same>
+    size_t SlotOf(size_t hash, Same&& same) const noexcept;
     size_t Home(size_t hash) const noexcept { return (hash / kShards) & (m_slots.size() - 1); }
     std::vector<Slot, LineAllocator<Slot>> m_slots;
     size_t m_used = 0;
@@ -167,25 +204,30 @@ class CheckCaches {
     ReadMostlyLock lock;
     alignas(64) CacheStamp stamp;
     KeptTable answers;
+    EntryArena arena;
+    // What its entries take, by AnswerCost; an entry replaced or taken out
+    // stays counted until the shard starts again, as its lines stay.
     size_t bytes = 0;
-    // Empties the shard, its table too.
+    // Empties the shard, its table and its arena too.
     void Reset();
   };
   struct KeptPatterns {
     std::shared_ptr<const PatternLookup> patterns;
     size_t bytes = 0;
   };
-  static std::u16string Key(std::u16string_view usid, std::u16string_view url);
   // Whether an answer for (`usid`, `url`) can take no more than a share.
   bool Keepable(std::u16string_view usid, std::u16string_view url) const;
   static size_t AnswerCost(size_t keyLength, size_t categories);
   static size_t PatternsCost(const PatternLookup& patterns);
-  static size_t HashOf(std::u16string_view key) { return std::hash<std::u16string_view>{}(key); }
+  static size_t HashOf(const KeyParts& key);
   Shard& ShardOf(size_t hash) { return m_shards[hash % kShards]; }
   // The lane of the calling thread in the shards' locks.
   static size_t LaneOfThisThread();
 
   const size_t m_shardBudget;
+  // Of the shards' arenas: a 16th of a share, at most 64 KiB; 0 (every
+  // entry alone) for shares too small to cut entries of a line from.
+  const size_t m_blockBytes;
   const size_t m_patternsBudget;
   std::array<Shard, kShards> m_shards;
   std::mutex m_patternsLock;

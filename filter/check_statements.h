@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "filter/change_counter.h"
 #include "filter/decision.h"
@@ -49,6 +50,14 @@ class CheckStatements {
   // The object's index as this context last took it (DecisionIndexKeeper::Current).
   std::shared_ptr<const DecisionIndex> index;
   std::uint64_t indexVersion = 0;
+  // Buffers of the check, kept from one call to the next so that an
+  // ordinary check allocates none of them: the SID's cipher text, the
+  // host, its domain items, their keys and their entries in the index.
+  CStringW sidCipher;
+  CStringW host;
+  std::vector<CStringW> domains;
+  std::string keys;
+  std::vector<const DecisionIndex::Entry*> entries;
 
  private:
   void Run(std::unique_ptr<Qub::OLEDB::CKeptCommand>& command, const char16_t* text);

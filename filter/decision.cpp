@@ -88,16 +88,16 @@ SqlValue Text(const CStringW& text) {
   return made;
 }
 
-// Whether `value` is the text `text` (compared as UTF-8, without a copy
-// for the ASCII texts the cipher makes).
-bool IsText(const SqlValue& value, const CStringW& text) {
-  if (value.type != SQLITE_TEXT) return false;
-  if (std::any_of(text.begin(), text.end(), [](char16_t c) { return c >= 0x80; })) {
-    return value.bytes == platform::com::Utf16ToUtf8(std::u16string_view(text));
-  }
-  return value.bytes.size() == text.size() &&
-         std::equal(text.begin(), text.end(), value.bytes.begin(),
-                    [](char16_t c, char b) { return c == static_cast<unsigned char>(b); });
+SqlValue Text(const std::string& utf8) {
+  SqlValue made;
+  made.type = SQLITE_TEXT;
+  made.bytes = utf8;
+  return made;
+}
+
+// Whether `value` is the text whose UTF-8 is `utf8`.
+bool IsText(const SqlValue& value, const std::string& utf8) {
+  return value.type == SQLITE_TEXT && value.bytes == utf8;
 }
 
 // Runs `command` (bound by `bind`) to its one row and hands it to `read`.
@@ -218,7 +218,7 @@ bool DecideByLookups(CheckStatements& statements, const DecisionInput& input, De
   const SqlValue& listPolicy = memo.listPolicy;
 
   // The entries of the domain items.
-  const CStringW& denyText = constants.texts[kParamAllowNo - 1];
+  const std::string& denyText = constants.utf8[kParamAllowNo - 1];
   bool deny = false, listed = false, cached = false;
   SqlValue listType, cacheId, cacheType;
   std::vector<SqlValue> linkValues;    // read by the statement
@@ -306,7 +306,7 @@ bool DecideByLookups(CheckStatements& statements, const DecisionInput& input, De
   }
   SqlValue id;
   if (deny) {
-    row.type = Text(constants.texts[kParamAllowNo - 1]);
+    row.type = Text(denyText);
   } else if (listed) {
     id = Integer(0);
     row.type = std::move(listType);
@@ -315,7 +315,7 @@ bool DecideByLookups(CheckStatements& statements, const DecisionInput& input, De
     row.type = std::move(cacheType);
   } else {
     id = Integer(-1);
-    row.type = Text(constants.texts[kParamUrlNotFound - 1]);
+    row.type = Text(constants.utf8[kParamUrlNotFound - 1]);
   }
 
   // The code.
@@ -335,7 +335,7 @@ bool DecideByLookups(CheckStatements& statements, const DecisionInput& input, De
     return *memo.monitors;
   };
   row.code = SqlValue();
-  const auto isConstant = [&](unsigned parameter) { return IsText(row.type, constants.texts[parameter - 1]); };
+  const auto isConstant = [&](unsigned parameter) { return IsText(row.type, constants.utf8[parameter - 1]); };
   if (deny) {
     row.code = Integer(monitors() ? 1 : 2);
   } else if (isConstant(kParamAllowYes)) {

@@ -133,11 +133,11 @@ bool CipherKey(CColumnCrypto& crypto, std::string_view stored, std::string& key)
 
 const DecisionIndex::Entry* DecisionIndex::Find(std::string_view key) const { return Probe(key, Hash(key)); }
 
-void DecisionIndex::FindAll(std::span<const CStringW> texts, std::vector<const Entry*>& entries) const {
+void DecisionIndex::FindAll(std::span<const CStringW> texts, std::vector<const Entry*>& entries,
+                            std::string& buffer) const {
   // The keys side by side in one buffer, each hashed and its slot asked
   // for before the first is probed.
   constexpr size_t kAtOnce = 8;
-  std::string buffer, key;
   size_t ends[kAtOnce + 1], hashes[kAtOnce];
   entries.clear();
   for (size_t first = 0; first < texts.size(); first += kAtOnce) {
@@ -145,8 +145,13 @@ void DecisionIndex::FindAll(std::span<const CStringW> texts, std::vector<const E
     buffer.clear();
     ends[0] = 0;
     for (size_t i = 0; i < n; ++i) {
-      IndexKey(texts[first + i], key);
-      buffer += key;
+      // IndexKey's bytes, written in place.
+      const std::u16string_view text(texts[first + i]);
+      if (!text.empty()) {
+        const size_t at = buffer.size();
+        buffer.resize(at + (text.size() + 1) * sizeof(char16_t));
+        std::memcpy(buffer.data() + at, text.data(), text.size() * sizeof(char16_t));
+      }
       ends[i + 1] = buffer.size();
     }
     for (size_t i = 0; i < n; ++i) {
@@ -394,7 +399,9 @@ const DecisionIndex* DecisionIndexKeeper::Current(const CacheStamp& stamp, std::
 }
 
 void DecisionIndexKeeper::Ask() noexcept {
-  if (m_budget == 0 || m_asked.exchange(true)) return;
+  // Looked at before it is exchanged: while a build is asked for, the
+  // checks that find the index stale only read the flag's line.
+  if (m_budget == 0 || m_asked.load(std::memory_order_relaxed) || m_asked.exchange(true)) return;
   std::lock_guard<std::mutex> guard(m_lock);
   if (m_stop) return;
   if (!m_thread.joinable()) {

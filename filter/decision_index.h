@@ -72,8 +72,10 @@ class DecisionIndex {
   // The rows of the text whose key is `key`; null when it has none.
   const Entry* Find(std::string_view key) const;
   // Find for the key (IndexKey) of each of `texts`, into `entries`, with
-  // the memory reads of all of them under way at once.
-  void FindAll(std::span<const CStringW> texts, std::vector<const Entry*>& entries) const;
+  // the memory reads of all of them under way at once. `keys` is the
+  // caller's buffer for the keys, kept between calls so that a check
+  // allocates none.
+  void FindAll(std::span<const CStringW> texts, std::vector<const Entry*>& entries, std::string& keys) const;
 
   std::string_view Cipher(const Entry& entry) const { return {m_text.data() + entry.cipher, entry.cipherLength}; }
   std::span<const CacheRow> CacheRows(const Entry& entry) const {

@@ -88,36 +88,60 @@ std::u16string_view BoundedHost(std::u16string_view host) {
   return host.substr(begin);
 }
 
-CStringW DecidedHost(std::u16string_view url, bool& cut, bool& numeric) {
+void DecidedHost(std::u16string_view url, bool& cut, bool& numeric, CStringW& host) {
   const std::u16string_view cutHost = WithoutNumericPort(CutHost(url, cut));
   numeric = IsNumericHost(cutHost);
-  CStringW host;
   if (numeric) {
-    ReverseLookupName(host, CStringW(cutHost));
-    return CStringW(BoundedHost(host));
+    CStringW name;
+    ReverseLookupName(name, CStringW(cutHost));
+    const std::u16string_view bounded = BoundedHost(name);
+    host.assign(bounded.data(), bounded.size());
+    return;
   }
   // Bounded first: case changes neither the length nor the dots, and only
   // the bounded host is copied.
-  host = CStringW(BoundedHost(cutHost));
+  const std::u16string_view bounded = BoundedHost(cutHost);
+  host.assign(bounded.data(), bounded.size());
   // Host names compare without regard to case, and list entries are stored
   // in lower case: the lists and the cache are looked up so.
   for (char16_t& c : host) {
     if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
   }
+}
+
+CStringW DecidedHost(std::u16string_view url, bool& cut, bool& numeric) {
+  CStringW host;
+  DecidedHost(url, cut, numeric, host);
   return host;
 }
 
-std::vector<CStringW> DecisionDomains(const CStringW& host) {
-  std::vector<CStringW> items = Qub::DomainListHosts(host);
+size_t DecisionDomains(const CStringW& host, std::vector<CStringW>& items) {
+  size_t n = 0;
+  const auto put = [&](std::u16string_view item) {
+    if (n < items.size()) {
+      items[n].assign(item.data(), item.size());
+    } else {
+      items.emplace_back(item);
+    }
+    ++n;
+  };
+  Qub::ForEachDomainListHost(host, put);
   const size_t colon = host.rfind(u':');
-  if (colon == CStringW::npos || colon == 0) return items;
+  if (colon == CStringW::npos || colon == 0) return n;
   if (!std::all_of(host.begin() + static_cast<std::ptrdiff_t>(colon) + 1, host.end(),
                    [](char16_t c) { return c >= u'0' && c <= u'9'; })) {
-    return items;
+    return n;
   }
-  for (CStringW& item : Qub::DomainListHosts(host.substr(0, colon))) {
-    if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(std::move(item));
-  }
+  Qub::ForEachDomainListHost(std::u16string_view(host).substr(0, colon), [&](std::u16string_view item) {
+    const auto end = items.begin() + static_cast<std::ptrdiff_t>(n);
+    if (std::find(items.begin(), end, item) == end) put(item);
+  });
+  return n;
+}
+
+std::vector<CStringW> DecisionDomains(const CStringW& host) {
+  std::vector<CStringW> items;
+  items.resize(DecisionDomains(host, items));
   return items;
 }
 
@@ -133,7 +157,7 @@ struct CheckTexts {
   const CStringW* sid;
   std::vector<const CStringW*> domains;
   const filter::DecisionIndex* index = nullptr;
-  std::vector<const filter::DecisionIndex::Entry*> entries;
+  std::span<const filter::DecisionIndex::Entry* const> entries;
 };
 
 // The row of the decision: its code (-1 when missing: none of the table),
@@ -161,7 +185,7 @@ bool RunDecision(filter::CheckStatements& statements, filter::KeyedContext& cont
   filter::DecisionRow row;
   if (!filter::DecideByLookups(statements, input, row)) return false;
   decision.code = row.code.type == SQLITE_NULL ? -1 : static_cast<LONG>(row.code.integer);
-  decision.type = row.type.bytes;
+  decision.type = std::move(row.type.bytes);
   decision.policy = static_cast<LONG>(filter::IntegerOf(row.policy));
   decision.categories = std::move(row.categories);
   return true;
@@ -235,12 +259,14 @@ void DecideFromStamp(CFilter& filter, filter::KeyedContext& context, filter::Che
   const filter::CacheStamp stamp{context.generation, count.all};
   bool cut = false;
   bool numeric = false;
-  const CStringW host = filter::DecidedHost(url, cut, numeric);
+  CStringW& host = statements.host;
+  filter::DecidedHost(url, cut, numeric, host);
 
-  const std::vector<CStringW> domains = filter::DecisionDomains(host);
+  const size_t domainCount = filter::DecisionDomains(host, statements.domains);
+  const std::span<const CStringW> domains(statements.domains.data(), domainCount);
   // The cache of texts may drop an entry while later ones are made: copies.
-  const CStringW sidCipher = context.texts.Encrypt(usid, context.crypto);
-  CheckTexts texts{&sidCipher, {}, nullptr, {}};
+  statements.sidCipher = context.texts.Encrypt(usid, context.crypto);
+  CheckTexts texts{&statements.sidCipher, {}, nullptr, {}};
   // With an index made under this stamp, the items are looked up there by
   // their plain texts; their cipher texts are made only when a statement
   // needs them.
@@ -256,7 +282,8 @@ void DecideFromStamp(CFilter& filter, filter::KeyedContext& context, filter::Che
   };
   if (index != nullptr) {
     texts.index = index;
-    index->FindAll(domains, texts.entries);
+    index->FindAll(domains, statements.entries, statements.keys);
+    texts.entries = statements.entries;
   } else {
     encryptDomains();
   }

@@ -44,11 +44,16 @@ std::u16string_view BoundedHost(std::u16string_view host);
 // within the bounds above; in ASCII lower case. Reads `url` in place and
 // copies only the bounded host.
 CStringW DecidedHost(std::u16string_view url, bool& cut, bool& numeric);
+// The same into `host`, whose buffer is reused.
+void DecidedHost(std::u16string_view url, bool& cut, bool& numeric, CStringW& host);
 
 // The plain items the decision matches `host` with: the host, its parent
 // domains, its canonical items, and, for a host ending in ":" and digits,
 // the items of the host without them, each once.
 std::vector<CStringW> DecisionDomains(const CStringW& host);
+// The same into the first elements of `items`, whose texts' buffers are
+// reused (the elements after them are left as they are); their count.
+size_t DecisionDomains(const CStringW& host, std::vector<CStringW>& items);
 
 }  // namespace filter
 

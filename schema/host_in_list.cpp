@@ -1,5 +1,6 @@
 #include "schema/host_in_list.h"
 
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -36,24 +37,27 @@ bool IsDomainOf(std::u16string_view name, std::u16string_view suffix) {
 
 }  // namespace
 
-std::vector<CStringW> DomainListHosts(const CStringW& host) {
-  std::vector<CStringW> items;
-  const std::u16string_view name(host);
-  ForEachDomain(name, [&](std::u16string_view item) { items.emplace_back(item); });
+void ForEachDomainListHost(std::u16string_view name, const std::function<void(std::u16string_view)>& put) {
+  ForEachDomain(name, put);
 
   std::size_t end = name.size();
   while (end > 0 && name[end - 1] == u'.') --end;
   bool folded = false;
   for (std::size_t i = 0; i < end && !folded; ++i) folded = IsUpperAscii(name[i]);
-  if ((end == name.size() && !folded) || end == 0) return items;
+  if ((end == name.size() && !folded) || end == 0) return;
 
   CStringW canonical(name.substr(0, end));
   for (char16_t& c : canonical) {
     if (IsUpperAscii(c)) c = static_cast<char16_t>(c - u'A' + u'a');
   }
   ForEachDomain(canonical, [&](std::u16string_view item) {
-    if (!IsDomainOf(name, item)) items.emplace_back(item);
+    if (!IsDomainOf(name, item)) put(item);
   });
+}
+
+std::vector<CStringW> DomainListHosts(const CStringW& host) {
+  std::vector<CStringW> items;
+  ForEachDomainListHost(host, [&](std::u16string_view item) { items.emplace_back(item); });
   return items;
 }
 

@@ -5,6 +5,8 @@
 // hosts below it because every parent domain is encrypted on its own.
 #pragma once
 
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "platform/com/atlstr.h"
@@ -31,5 +33,7 @@ CStringW& BuildEncryptedDomainList(CStringW& result, const CStringW& host, CColu
 // The plain items of that list, in its order: the host, its parent domains
 // and the items of its canonical form that they do not hold already.
 std::vector<CStringW> DomainListHosts(const CStringW& host);
+// The same items, each handed to `put` (a view valid during the call).
+void ForEachDomainListHost(std::u16string_view host, const std::function<void(std::u16string_view)>& put);
 
 }  // namespace Qub

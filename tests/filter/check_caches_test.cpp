@@ -111,6 +111,54 @@ TEST(CheckCaches, MemoOfLongUrlsStaysWithinItsBudget) {
   EXPECT_LE(HeapInUse(), before + (64 << 10));
 }
 
+// Ordinary answers are cut from the shards' blocks and longer ones stand
+// alone; a key kept again serves its newer answer; shards that start again
+// many times over reuse their blocks and stay within the budget.
+TEST(CheckCaches, MemoOfMixedUrlsStaysWithinItsBudgetAcrossRestarts) {
+  constexpr size_t kBudget = size_t{4} << 20;
+  const filter::CacheStamp stamp{1, 7};
+  const size_t before = HeapInUse();
+  {
+    filter::CheckCaches caches({kBudget, 0, 0});
+    filter::CheckAnswer answer;
+    for (int i = 0; i < 60000; ++i) {
+      answer.typeDomain = i;
+      answer.categories.assign(static_cast<size_t>(i % 5), i);
+      caches.KeepAnswer(stamp, kSid, Numbered(u"www.site", i, i % 7 == 0 ? 400 : 60), answer);
+      if (i % 1000 == 999) {
+        ASSERT_LE(caches.AnswerBytes(), kBudget);
+        ASSERT_LE(HeapInUse() - before, kBudget);
+      }
+    }
+    // Of the last ones kept, most are still there (a shard that started
+    // again since lost those before), each whole; keys that differ from
+    // them by the URL's length or by the SID are not.
+    int kept = 0;
+    for (int n = 58000; n < 60000; ++n) {
+      const std::u16string url = Numbered(u"www.site", n, n % 7 == 0 ? 400 : 60);
+      filter::CheckAnswer found;
+      if (caches.FindAnswer(stamp, kSid, url, found)) {
+        ++kept;
+        ASSERT_EQ(n, found.typeDomain);
+        ASSERT_EQ(std::vector<LONG>(static_cast<size_t>(n % 5), n), found.categories);
+      }
+      ASSERT_FALSE(caches.FindAnswer(stamp, kSid, url + u'p', found));
+      ASSERT_FALSE(caches.FindAnswer(stamp, u"S-1-5-18", url, found));
+    }
+    EXPECT_GT(kept, 1000);
+    // Kept again: the newer answer is served.
+    answer.typeDomain = -3;
+    answer.categories = {9};
+    caches.KeepAnswer(stamp, kSid, Numbered(u"www.site", 59999, 60), answer);
+    filter::CheckAnswer found;
+    ASSERT_TRUE(caches.FindAnswer(stamp, kSid, Numbered(u"www.site", 59999, 60), found));
+    EXPECT_EQ(-3, found.typeDomain);
+    EXPECT_EQ(std::vector<LONG>{9}, found.categories);
+    EXPECT_LE(caches.AnswerBytes(), kBudget);
+  }
+  EXPECT_LE(HeapInUse(), before + (64 << 10));
+}
+
 TEST(CheckCaches, DefaultMemoKeeps64kOrdinaryAnswers) {
   const filter::CacheStamp stamp{1, 7};
   filter::CheckAnswer answer;

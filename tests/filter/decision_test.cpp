@@ -135,7 +135,7 @@ TEST(DecisionByLookups, AnswersAsTheDecisionStatementOnRandomDatabases) {
   filter::CheckStatements statements(source);
 
   filter::DecisionConstants constants;
-  for (int i = 0; i < 5; ++i) constants.texts[i] = CStringW(std::u16string(kConstants[i], kConstants[i] + 1));
+  for (int i = 0; i < 5; ++i) constants.Set(i, CStringW(std::u16string(kConstants[i], kConstants[i] + 1)));
 
   int rows = 0, codes[25] = {}, categorised = 0;
   std::shared_ptr<const filter::DecisionIndex> index;
