@@ -28,7 +28,7 @@ class CipherTextCache {
  public:
   // What an entry takes besides its texts: its table and list nodes, its
   // bucket and the allocator's headers.
-  static constexpr size_t kEntryOverhead = 224;
+  static constexpr size_t kEntryOverhead = 256;
 
   explicit CipherTextCache(size_t budget) : m_budget(budget) {}
   // The cipher text of `plain` (empty for an empty text), made with

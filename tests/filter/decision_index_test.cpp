@@ -105,11 +105,19 @@ class DecisionIndexTest : public ::testing::Test {
     CComBSTR sid(kUser);
     CComBSTR text(url.c_str());
     const HRESULT hr = object.CheckURL(sid, text, &record);
-    std::string shown = std::to_string(hr) + (record.bCheckSuccess == VARIANT_TRUE ? " allowed" : " denied") +
-                        (record.bMonitoring == VARIANT_TRUE ? " monitored" : "") +
-                        (record.bUrlIsProccess == VARIANT_TRUE ? " processed" : "") + " type " +
-                        std::to_string(record.typeDomain) + " categories";
-    for (ULONG i = 0; i < record.nCategories; ++i) shown += " " + std::to_string(categories[i]);
+    // Appended piece by piece: chains of + on temporaries draw a false
+    // -Wrestrict from GCC 12 in optimised builds.
+    std::string shown = std::to_string(hr);
+    shown += record.bCheckSuccess == VARIANT_TRUE ? " allowed" : " denied";
+    shown += record.bMonitoring == VARIANT_TRUE ? " monitored" : "";
+    shown += record.bUrlIsProccess == VARIANT_TRUE ? " processed" : "";
+    shown += " type ";
+    shown += std::to_string(record.typeDomain);
+    shown += " categories";
+    for (ULONG i = 0; i < record.nCategories; ++i) {
+      shown += ' ';
+      shown += std::to_string(categories[i]);
+    }
     return shown;
   }
 };
@@ -126,7 +134,8 @@ TEST_F(DecisionIndexTest, ChecksThroughTheIndexAnswerAsTheStatementsAndSeeEveryC
   const auto compare = [&](const char* when) {
     SCOPED_TRACE(when);
     ++round;
-    const std::u16string path = u"/" + std::u16string(1, static_cast<char16_t>(u'a' + round));
+    std::u16string path(u"/");
+    path += static_cast<char16_t>(u'a' + round);
     // Each round asks for new URLs: no answer is kept for them yet.
     const std::u16string urls[] = {u"cat.test" + path,         u"x.cat.test" + path,         u"sub.parent.test" + path,
                                    u"black.test" + path,       u"white.black.test" + path,   u"exact.test/page",
