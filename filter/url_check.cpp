@@ -139,12 +139,6 @@ size_t DecisionDomains(const CStringW& host, std::vector<CStringW>& items) {
   return n;
 }
 
-std::vector<CStringW> DecisionDomains(const CStringW& host) {
-  std::vector<CStringW> items;
-  items.resize(DecisionDomains(host, items));
-  return items;
-}
-
 }  // namespace filter
 
 namespace {

@@ -49,10 +49,9 @@ void DecidedHost(std::u16string_view url, bool& cut, bool& numeric, CStringW& ho
 
 // The plain items the decision matches `host` with: the host, its parent
 // domains, its canonical items, and, for a host ending in ":" and digits,
-// the items of the host without them, each once.
-std::vector<CStringW> DecisionDomains(const CStringW& host);
-// The same into the first elements of `items`, whose texts' buffers are
-// reused (the elements after them are left as they are); their count.
+// the items of the host without them, each once: into the first elements
+// of `items`, whose texts' buffers are reused (the elements after them are
+// left as they are); their count.
 size_t DecisionDomains(const CStringW& host, std::vector<CStringW>& items);
 
 }  // namespace filter
