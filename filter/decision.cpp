@@ -11,6 +11,12 @@
 namespace filter {
 namespace {
 
+// Whether two texts hold the same units: compared as bytes, many at a time
+// (the traits of char16_t compare one unit after another).
+bool SameUnits(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0);
+}
+
 using Qub::OLEDB::CKeptCommand;
 using Qub::OLEDB::CKeptRun;
 
@@ -187,7 +193,7 @@ bool DecideByLookups(CheckStatements& statements, const DecisionInput& input, De
   const auto statement = [&] {
     if (input.barred) throw StatementsNeeded{};
   };
-  if (!memo.valid || input.stamp == nullptr || !(memo.stamp == *input.stamp) || memo.sid != *input.sid) {
+  if (!memo.valid || input.stamp == nullptr || !(memo.stamp == *input.stamp) || !SameUnits(memo.sid, *input.sid)) {
     statement();
     memo = DecisionMemo();
     // The user's policies.

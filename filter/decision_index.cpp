@@ -136,9 +136,11 @@ const DecisionIndex::Entry* DecisionIndex::Find(std::string_view key) const { re
 void DecisionIndex::FindAll(std::span<const CStringW> texts, std::vector<const Entry*>& entries,
                             std::string& buffer) const {
   // The keys side by side in one buffer, each hashed and its slot asked
-  // for before the first is probed.
+  // for before the first is probed. A text whose key would be longer than
+  // any the index holds has no entry: it is neither copied nor hashed.
   constexpr size_t kAtOnce = 8;
   size_t ends[kAtOnce + 1], hashes[kAtOnce];
+  bool held[kAtOnce];
   entries.clear();
   for (size_t first = 0; first < texts.size(); first += kAtOnce) {
     const size_t n = std::min(kAtOnce, texts.size() - first);
@@ -147,7 +149,8 @@ void DecisionIndex::FindAll(std::span<const CStringW> texts, std::vector<const E
     for (size_t i = 0; i < n; ++i) {
       // IndexKey's bytes, written in place.
       const std::u16string_view text(texts[first + i]);
-      if (!text.empty()) {
+      held[i] = text.empty() || (text.size() + 1) * sizeof(char16_t) <= m_longestKey;
+      if (!text.empty() && held[i]) {
         const size_t at = buffer.size();
         buffer.resize(at + (text.size() + 1) * sizeof(char16_t));
         std::memcpy(buffer.data() + at, text.data(), text.size() * sizeof(char16_t));
@@ -155,11 +158,13 @@ void DecisionIndex::FindAll(std::span<const CStringW> texts, std::vector<const E
       ends[i + 1] = buffer.size();
     }
     for (size_t i = 0; i < n; ++i) {
+      if (!held[i]) continue;
       hashes[i] = Hash(std::string_view(buffer).substr(ends[i], ends[i + 1] - ends[i]));
       if (!m_slots.empty()) __builtin_prefetch(&m_slots[hashes[i] & (m_slots.size() - 1)]);
     }
     for (size_t i = 0; i < n; ++i) {
-      entries.push_back(Probe(std::string_view(buffer).substr(ends[i], ends[i + 1] - ends[i]), hashes[i]));
+      entries.push_back(held[i] ? Probe(std::string_view(buffer).substr(ends[i], ends[i + 1] - ends[i]), hashes[i])
+                                : nullptr);
     }
   }
 }
@@ -295,7 +300,7 @@ std::shared_ptr<const DecisionIndex> DecisionIndex::Make(CheckStatements& statem
 
   // The entries, each with its rows side by side in row id order.
   const size_t n = keys.size();
-  std::vector<Entry>& entries = index->m_entries;
+  auto& entries = index->m_entries;
   entries.assign(n, Entry{});
   for (size_t i = 0; i < cache.size(); ++i) {
     if (cacheEntry[i] != UINT32_MAX) ++entries[cacheEntry[i]].caches;
@@ -323,6 +328,7 @@ std::shared_ptr<const DecisionIndex> DecisionIndex::Make(CheckStatements& statem
   for (size_t e = 0; e < n; ++e) {
     entries[e].key = static_cast<std::uint32_t>(index->m_text.size());
     entries[e].keyLength = static_cast<std::uint32_t>(keys[e].size());
+    index->m_longestKey = std::max(index->m_longestKey, keys[e].size());
     index->m_text += keys[e];
     entries[e].cipher = static_cast<std::uint32_t>(index->m_text.size());
     entries[e].cipherLength = static_cast<std::uint32_t>(ciphers[e].size());
@@ -361,10 +367,12 @@ std::shared_ptr<const DecisionIndex> DecisionIndex::Make(CheckStatements& statem
     index->m_slots[i] = (hash & kTagMask) | (e + 1);
   }
 
-  size_t bytes = sizeof(DecisionIndex) + index->m_text.capacity() + entries.capacity() * sizeof(Entry) +
-                 index->m_slots.capacity() * sizeof(std::uint64_t) +
-                 index->m_cacheRows.capacity() * sizeof(CacheRow) + index->m_links.capacity() * sizeof(Link) +
-                 index->m_listRows.capacity() * sizeof(ListRow);
+  size_t bytes = sizeof(DecisionIndex) + ArrayBytes(index->m_text.capacity() + 1) +
+                 ArrayBytes(entries.capacity() * sizeof(Entry)) +
+                 ArrayBytes(index->m_slots.capacity() * sizeof(std::uint64_t)) +
+                 ArrayBytes(index->m_cacheRows.capacity() * sizeof(CacheRow)) +
+                 ArrayBytes(index->m_links.capacity() * sizeof(Link)) +
+                 ArrayBytes(index->m_listRows.capacity() * sizeof(ListRow));
   for (const Value& value : values) bytes += sizeof(Value) + value.bytes.capacity();
   for (const std::string& text : index->m_categories) bytes += sizeof(std::string) + text.capacity();
   for (const std::string& text : index->m_keyless) bytes += sizeof(std::string) + text.capacity();

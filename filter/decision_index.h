@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "filter/check_caches.h"
+#include "filter/huge_pages.h"
 #include "platform/com/atlstr.h"
 #include "platform/oledb/values.h"
 #include "support/column_crypto.h"
@@ -119,16 +120,21 @@ class DecisionIndex {
                                                    const KeyOf& keyOf, std::shared_ptr<const DecisionIndex> previous,
                                                    size_t budget, const std::atomic<bool>& stop);
 
+  // The tables a check reads at random, on huge pages when large.
+  template <class T>
+  using Table = std::vector<T, HugePageAllocator<T>>;
+
   CacheStamp m_stamp;
   size_t m_bytes = 0;
-  std::string m_text;  // keys and stored texts
-  std::vector<Entry> m_entries;
+  std::basic_string<char, std::char_traits<char>, HugePageAllocator<char>> m_text;  // keys and stored texts
+  size_t m_longestKey = 0;
+  Table<Entry> m_entries;
   // Open addressing: the key's hash above and its entry + 1 below, 0 for a
   // free slot, so that a probe reads an entry only when the hashes agree.
-  std::vector<std::uint64_t> m_slots;
-  std::vector<CacheRow> m_cacheRows;
-  std::vector<Link> m_links;
-  std::vector<ListRow> m_listRows;
+  Table<std::uint64_t> m_slots;
+  Table<CacheRow> m_cacheRows;
+  Table<Link> m_links;
+  Table<ListRow> m_listRows;
   std::vector<Value> m_values;
   std::vector<std::string> m_categories;
   std::vector<std::string> m_keyless;  // stored texts without a key, sorted

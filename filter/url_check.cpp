@@ -5,6 +5,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "categorisation/category_server.h"
 #include "categorisation/dns_protocol.h"
 #include "filter/answer_decision.h"
@@ -43,16 +47,64 @@ bool BlockEndsHost(const char16_t* text) {
   return (lanes[0] | lanes[1]) != 0;
 }
 
+// The first block of eight units at or after `end` that holds a unit
+// ending the host, or the first position from which no whole block is left.
+size_t SkipBlocksOfHost(const char16_t* text, size_t n, size_t end) {
+  constexpr size_t kBlock = sizeof(Units) / sizeof(char16_t);
+  while (end + kBlock <= n && !BlockEndsHost(text + end)) end += kBlock;
+  return end;
+}
+
+#if defined(__x86_64__)
+// Which of the 32 units at `at` end the host (bytes of all ones), with
+// AVX2. Each unit is narrowed to a byte with unsigned saturation: a unit
+// over 255 becomes 255 and one of 32768 or more becomes 0, and neither ends
+// a host. A byte ends it when it equals the entry of a 16-byte table picked
+// by its low half ("%" 0x25, "&" 0x26, "\\" 0x5C, "/" 0x2F; the others hold
+// "%", which has another low half), or when it is "?" (0x3F, whose low
+// half "/" holds). A byte with its top bit set picks 0, which it is not.
+__attribute__((target("avx2"))) __m256i EndsHostAvx2(const char16_t* at) {
+  const __m256i table = _mm256_setr_epi8(0x25, 0x25, 0x25, 0x25, 0x25, 0x25, 0x26, 0x25, 0x25, 0x25, 0x25, 0x25, 0x5C,
+                                         0x25, 0x25, 0x2F, 0x25, 0x25, 0x25, 0x25, 0x25, 0x25, 0x26, 0x25, 0x25, 0x25,
+                                         0x25, 0x25, 0x5C, 0x25, 0x25, 0x2F);
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 16));
+  const __m256i bytes = _mm256_packus_epi16(a, b);
+  return _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_shuffle_epi8(table, bytes)),
+                         _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(0x3F)));
+}
+
+// The first step of 64 units at or after `end` that holds a unit ending
+// the host, or the first position from which no whole step is left.
+__attribute__((target("avx2"))) size_t SkipBlocksOfHostAvx2(const char16_t* text, size_t n, size_t end) {
+  constexpr size_t kStep = 64;
+  while (end + kStep <= n) {
+    const __m256i found = _mm256_or_si256(EndsHostAvx2(text + end), EndsHostAvx2(text + end + 32));
+    if (!_mm256_testz_si256(found, found)) return end;
+    end += kStep;
+  }
+  return end;
+}
+
+// Whether this processor runs AVX2 code, asked once.
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
 }  // namespace
 
 std::u16string_view CutHost(std::u16string_view url, bool& cut) {
   // Whole blocks are tested at once (a long host is scanned at the speed
   // of memory), then the end is found in its block.
-  constexpr size_t kBlock = sizeof(Units) / sizeof(char16_t);
   const char16_t* text = url.data();
   const size_t n = url.size();
   size_t end = 0;
-  while (end + kBlock <= n && !BlockEndsHost(text + end)) end += kBlock;
+#if defined(__x86_64__)
+  if (HasAvx2()) end = SkipBlocksOfHostAvx2(text, n, end);
+#endif
+  end = SkipBlocksOfHost(text, n, end);
   while (end < n && !EndsHost(text[end])) ++end;
   cut = end != n;
   return url.substr(0, end);
@@ -73,16 +125,29 @@ std::u16string_view WithoutNumericPort(std::u16string_view host) {
 
 std::u16string_view BoundedHost(std::u16string_view host) {
   const size_t n = host.size();
-  if (n <= kMaxHostLength && static_cast<size_t>(std::count(host.begin(), host.end(), u'.')) < kMaxHostLabels) {
-    return host;
-  }
-  size_t begin = n;   // of the longest suffix within the bounds so far
-  size_t labels = 1;  // of the text after the dot looked at
-  for (size_t i = n; i-- > 0;) {
-    if (host[i] != u'.') continue;
-    if (n - i - 1 > kMaxHostLength || labels > kMaxHostLabels) break;
-    if (i + 1 < n) begin = i + 1;
-    ++labels;
+  // A dot with more than 253 characters after it ends the search: only the
+  // dots of the last 254 characters can begin the bounded host.
+  const size_t from = n > kMaxHostLength ? n - kMaxHostLength - 1 : 0;
+  const auto dots = static_cast<size_t>(std::count(host.begin() + static_cast<std::ptrdiff_t>(from), host.end(), u'.'));
+  if (n <= kMaxHostLength && dots < kMaxHostLabels) return host;
+  size_t begin = n;  // of the longest suffix within the bounds so far
+  if (dots <= kMaxHostLabels) {
+    // No dot there has 127 after it: the first one (not the last character)
+    // begins the longest suffix within the bounds.
+    for (size_t i = from; i + 1 < n; ++i) {
+      if (host[i] == u'.') {
+        begin = i + 1;
+        break;
+      }
+    }
+  } else {
+    size_t labels = 1;  // of the text after the dot looked at
+    for (size_t i = n; i-- > from;) {
+      if (host[i] != u'.') continue;
+      if (labels > kMaxHostLabels) break;
+      if (i + 1 < n) begin = i + 1;
+      ++labels;
+    }
   }
   if (begin == n) return host.substr(n - kMaxHostLength);
   return host.substr(begin);
@@ -103,9 +168,12 @@ void DecidedHost(std::u16string_view url, bool& cut, bool& numeric, CStringW& ho
   const std::u16string_view bounded = BoundedHost(cutHost);
   host.assign(bounded.data(), bounded.size());
   // Host names compare without regard to case, and list entries are stored
-  // in lower case: the lists and the cache are looked up so.
-  for (char16_t& c : host) {
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  // in lower case: the lists and the cache are looked up so. (Written
+  // without a branch, so that many characters are folded at once.)
+  char16_t* text = host.data();
+  for (size_t i = 0; i < host.size(); ++i) {
+    const char16_t c = text[i];
+    text[i] = static_cast<char16_t>(static_cast<unsigned>(c - u'A') < 26u ? c + (u'a' - u'A') : c);
   }
 }
 
@@ -126,12 +194,12 @@ size_t DecisionDomains(const CStringW& host, std::vector<CStringW>& items) {
     ++n;
   };
   Qub::ForEachDomainListHost(host, put);
-  const size_t colon = host.rfind(u':');
-  if (colon == CStringW::npos || colon == 0) return n;
-  if (!std::all_of(host.begin() + static_cast<std::ptrdiff_t>(colon) + 1, host.end(),
-                   [](char16_t c) { return c >= u'0' && c <= u'9'; })) {
-    return n;
-  }
+  // A port: the last ":" with only digits after it, found from the end
+  // over the digits alone.
+  size_t colon = host.size();
+  while (colon > 0 && host[colon - 1] >= u'0' && host[colon - 1] <= u'9') --colon;
+  if (colon < 2 || host[colon - 1] != u':') return n;
+  --colon;
   Qub::ForEachDomainListHost(std::u16string_view(host).substr(0, colon), [&](std::u16string_view item) {
     const auto end = items.begin() + static_cast<std::ptrdiff_t>(n);
     if (std::find(items.begin(), end, item) == end) put(item);

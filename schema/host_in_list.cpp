@@ -42,8 +42,10 @@ void ForEachDomainListHost(std::u16string_view name, const std::function<void(st
 
   std::size_t end = name.size();
   while (end > 0 && name[end - 1] == u'.') --end;
-  bool folded = false;
-  for (std::size_t i = 0; i < end && !folded; ++i) folded = IsUpperAscii(name[i]);
+  // Without an early exit, so that many characters are tested at once.
+  unsigned upper = 0;
+  for (std::size_t i = 0; i < end; ++i) upper |= static_cast<unsigned>(name[i] - u'A') < 26u ? 1u : 0u;
+  const bool folded = upper != 0;
   if ((end == name.size() && !folded) || end == 0) return;
 
   CStringW canonical(name.substr(0, end));

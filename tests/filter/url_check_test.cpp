@@ -3,7 +3,11 @@
 // host it then decides.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "filter/url_check.h"
 
@@ -44,6 +48,52 @@ TEST(CutHost, EndsAtTheFirstCharacterThatEndsAHost) {
   }
 }
 
+// Every character that ends a host, at every place of a text longer than
+// the scan's widest step, after units that look like one in one of their
+// bytes or once narrowed (over 255, 32768 and more): the first of them
+// ends the host, wherever it stands.
+TEST(CutHost, FindsTheEndAtEveryPlace) {
+  const std::u16string ends = u"%&/?\\";
+  const std::u16string lookalikes = {u'\u2f2f', u'\u0125', u'\u8026', u'\uff3f', u'\u5c5c', u'\u00af', u'\u00dc',
+                                     u'$', u'.', u'5', u'O', u'l', u'L'};
+  for (size_t length : {1u, 7u, 70u, 200u}) {
+    for (size_t at = 0; at < length; ++at) {
+      std::u16string url(length, u'x');
+      for (size_t i = 0; i < at; ++i) url[i] = lookalikes[i % lookalikes.size()];
+      for (char16_t end : ends) {
+        url[at] = end;
+        SCOPED_TRACE(std::to_string(length) + " " + std::to_string(at) + " " + std::to_string(end));
+        bool cut = false;
+        EXPECT_EQ(at, filter::CutHost(url, cut).size());
+        EXPECT_TRUE(cut);
+      }
+      url[at] = u'x';
+      bool cut = true;
+      EXPECT_EQ(length, filter::CutHost(url, cut).size());
+      EXPECT_FALSE(cut);
+    }
+  }
+}
+
+// Every UTF-16 unit, at a place that moves through the scan's steps: only
+// the five characters end the host.
+TEST(CutHost, OnlyTheFiveCharactersEndIt) {
+  const std::u16string ends = u"%&/?\\";
+  std::u16string url(300, u'x');
+  for (std::uint32_t unit = 0; unit <= 0xFFFF; ++unit) {
+    const size_t at = unit % 150;
+    url[at] = static_cast<char16_t>(unit);
+    bool cut = false;
+    const size_t host = filter::CutHost(url, cut).size();
+    if (ends.find(static_cast<char16_t>(unit)) != std::u16string::npos) {
+      ASSERT_EQ(at, host) << unit;
+    } else {
+      ASSERT_EQ(url.size(), host) << unit;
+    }
+    url[at] = u'x';
+  }
+}
+
 // The host is cut, a numeric one loses its port and becomes its reverse
 // name, a long one keeps its last labels, and letters fold to lower case,
 // also where case and bounds meet in one host.
@@ -78,6 +128,60 @@ TEST(DecidedHost, CutBoundedAndFolded) {
     EXPECT_EQ(c.host, std::u16string(filter::DecidedHost(c.url, cut, numeric)));
     EXPECT_EQ(c.cut, cut);
     EXPECT_EQ(c.numeric, numeric);
+  }
+}
+
+// The bounded host of random hosts, dense and sparse in dots, around both
+// bounds, against the rule itself: the longest suffix after a dot that has
+// at most 253 characters and 127 labels, else the last 253 characters.
+TEST(BoundedHost, TheLongestSuffixWithinBothBounds) {
+  const auto rule = [](std::u16string_view host) -> std::u16string_view {
+    const auto within = [](std::u16string_view text) {
+      return text.size() <= filter::kMaxHostLength &&
+             static_cast<size_t>(std::count(text.begin(), text.end(), u'.')) < filter::kMaxHostLabels;
+    };
+    if (within(host)) return host;
+    for (size_t i = 0; i + 1 < host.size(); ++i) {
+      if (host[i] == u'.' && within(host.substr(i + 1))) return host.substr(i + 1);
+    }
+    return host.substr(host.size() - filter::kMaxHostLength);
+  };
+  std::mt19937 random(28);
+  for (int round = 0; round < 3000; ++round) {
+    const size_t length = std::uniform_int_distribution<size_t>(1, 600)(random);
+    const int dotsIn100 = std::uniform_int_distribution<int>(0, 100)(random);
+    std::u16string host(length, u'a');
+    for (char16_t& c : host) {
+      if (std::uniform_int_distribution<int>(0, 99)(random) < dotsIn100) c = u'.';
+    }
+    SCOPED_TRACE(platform::com::Utf16ToUtf8(host));
+    const std::u16string_view bounded = filter::BoundedHost(host);
+    ASSERT_EQ(rule(host), bounded);
+    ASSERT_EQ(host.data() + host.size(), bounded.data() + bounded.size());
+  }
+}
+
+// The items of a host with and without a port: only the text after the last
+// ":" that is digits alone (or nothing) is a port.
+TEST(DecisionDomains, AHostWithAPortAlsoGivesTheItemsWithoutIt) {
+  struct Case {
+    const char16_t* host;
+    std::vector<std::u16string> items;
+  };
+  const Case cases[] = {
+      {u"a.b:8080", {u"a.b:8080", u"b:8080", u"a.b", u"b"}},
+      {u"a.b:", {u"a.b:", u"b:", u"a.b", u"b"}},
+      {u"a:b:80", {u"a:b:80", u"a:b"}},
+      {u"a.b:8x0", {u"a.b:8x0", u"b:8x0"}},
+      {u":80", {u":80"}},
+      {u"1234", {u"1234"}},
+  };
+  std::vector<CStringW> items(1, CStringW(u"left from before, longer than any item"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::com::Utf16ToUtf8(c.host));
+    const size_t n = filter::DecisionDomains(CStringW(c.host), items);
+    ASSERT_EQ(c.items.size(), n);
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(c.items[i], std::u16string(items[i]));
   }
 }
 
