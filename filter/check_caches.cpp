@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -61,12 +62,21 @@ size_t BlockBytesFor(size_t shareBytes) {
 
 size_t Lines(size_t bytes) { return (bytes + kLine - 1) / kLine * kLine; }
 
+// A bit for each 32 bytes of the answers' budget, a power of two of them
+// from 2^12 to 2^20; none under a smaller budget.
+size_t AskedBitsFor(size_t answers) {
+  const size_t bits = std::bit_floor(answers / 32);
+  return bits < (size_t{1} << 12) ? 0 : std::min(bits, size_t{1} << 20);
+}
+
 }  // namespace
 
 CheckCaches::CheckCaches(const CacheBudgets& budgets)
     : m_shardBudget(budgets.answers / kShards),
       m_blockBytes(BlockBytesFor(m_shardBudget)),
-      m_patternsBudget(budgets.patterns) {}
+      m_patternsBudget(budgets.patterns),
+      m_askedBits(AskedBitsFor(budgets.answers)),
+      m_asked(m_askedBits == 0 ? nullptr : new std::atomic<std::uint64_t>[m_askedBits / 64]()) {}
 
 void* CheckCaches::AllocateLines(size_t bytes) { return ::operator new(Lines(bytes), std::align_val_t{kLine}); }
 
@@ -279,11 +289,41 @@ bool CheckCaches::FindAnswer(const CacheStamp& stamp, std::u16string_view usid, 
   return FindKeptAnswer(usid, url, kept, answer) && kept == stamp;
 }
 
+size_t CheckCaches::AnswerHash(std::u16string_view usid, std::u16string_view url) const {
+  // A key over a share is never looked up: its text is not read.
+  if (!m_answersKept || !Keepable(usid, url)) return 0;
+  return HashOf(KeyParts{usid, url});
+}
+
+bool CheckCaches::AskedBefore(std::u16string_view usid, std::u16string_view url, size_t hash) noexcept {
+  if (!m_answersKept || !Keepable(usid, url)) return false;
+  if (m_askedBits == 0) return true;
+  // The hash mixed, so that its bits are others than the shard's and the
+  // table's own.
+  const size_t bit =
+      static_cast<size_t>((static_cast<std::uint64_t>(hash) * 0x9E3779B97F4A7C15ull) >> 32) & (m_askedBits - 1);
+  std::atomic<std::uint64_t>& word = m_asked[bit / 64];
+  const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+  // Read first: a URL asked before writes no line other threads read.
+  if ((word.load(std::memory_order_relaxed) & mask) != 0) return true;
+  if ((word.fetch_or(mask, std::memory_order_relaxed) & mask) != 0) return true;
+  if (m_askedMarks.fetch_add(1, std::memory_order_relaxed) + 1 == m_askedBits / 4) {
+    m_askedMarks.store(0, std::memory_order_relaxed);
+    for (size_t i = 0; i < m_askedBits / 64; ++i) m_asked[i].store(0, std::memory_order_relaxed);
+  }
+  return false;
+}
+
 bool CheckCaches::FindKeptAnswer(std::u16string_view usid, std::u16string_view url, CacheStamp& kept,
                                  CheckAnswer& answer) {
   if (!m_answersKept || !Keepable(usid, url)) return false;
+  return FindKeptAnswer(usid, url, HashOf(KeyParts{usid, url}), kept, answer);
+}
+
+bool CheckCaches::FindKeptAnswer(std::u16string_view usid, std::u16string_view url, size_t hash, CacheStamp& kept,
+                                 CheckAnswer& answer) {
+  if (!m_answersKept || !Keepable(usid, url)) return false;
   const KeyParts key{usid, url};
-  const size_t hash = HashOf(key);
   Shard& shard = ShardOf(hash);
   const size_t lane = LaneOfThisThread();
   shard.lock.LockShared(lane);
@@ -301,12 +341,23 @@ bool CheckCaches::FindKeptAnswer(std::u16string_view usid, std::u16string_view u
 
 void CheckCaches::KeepAnswer(const CacheStamp& stamp, std::u16string_view usid, std::u16string_view url,
                              const CheckAnswer& answer) noexcept {
+  if (!m_answersKept || !Keepable(usid, url)) return;
+  size_t hash = 0;
+  try {
+    hash = HashOf(KeyParts{usid, url});
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  KeepAnswer(stamp, usid, url, hash, answer);
+}
+
+void CheckCaches::KeepAnswer(const CacheStamp& stamp, std::u16string_view usid, std::u16string_view url,
+                             size_t hash, const CheckAnswer& answer) noexcept {
   // An answer whose key is over a share was never kept under any stamp:
   // there is nothing of it to find or to drop.
   if (!m_answersKept || !Keepable(usid, url)) return;
   try {
     const KeyParts key{usid, url};
-    const size_t hash = HashOf(key);
     const size_t cost = AnswerCost(key.size(), answer.categories.size());
     Shard& shard = ShardOf(hash);
     std::lock_guard<ReadMostlyLock> guard(shard.lock);

@@ -55,6 +55,24 @@ class CheckCaches {
 
   explicit CheckCaches(const CacheBudgets& budgets = CacheBudgetsFromEnvironment());
 
+  // The hash FindKeptAnswer, KeepAnswer and AskedBefore take for
+  // (`usid`, `url`), so that one check hashes its key once (0, unread, for
+  // a key that is never kept). Throws std::bad_alloc.
+  size_t AnswerHash(std::u16string_view usid, std::u16string_view url) const;
+
+  // Whether (`usid`, `url`), of hash `hash`, was asked about before; it is
+  // marked asked now. One bit per hash in a table of a 256th of the
+  // answers' budget (at most 2^20 bits), cleared all at once when a
+  // quarter of them are set. A check looks up a kept
+  // answer, and keeps its own, only for a URL asked before, so that a URL
+  // asked once costs the memo neither a lookup nor an entry. A bit set by
+  // another key only costs that lookup and entry, and a bit cleared early
+  // only costs one more decision: neither changes an answer. False (and
+  // nothing marked) while answers are not kept and for a key over a
+  // share; true, as if every URL had been asked, under a budget too small
+  // for the table. Thread-safe, without a lock.
+  bool AskedBefore(std::u16string_view usid, std::u16string_view url, size_t hash) noexcept;
+
   // The answer kept for (`usid`, `url`) under `stamp`, into `answer`.
   bool FindAnswer(const CacheStamp& stamp, std::u16string_view usid, std::u16string_view url, CheckAnswer& answer);
   // The answer kept for (`usid`, `url`) under whatever stamp, into
@@ -62,9 +80,13 @@ class CheckCaches {
   // read: the answer may be served only once a counter read that began
   // after the check began gives `kept`.
   bool FindKeptAnswer(std::u16string_view usid, std::u16string_view url, CacheStamp& kept, CheckAnswer& answer);
+  bool FindKeptAnswer(std::u16string_view usid, std::u16string_view url, size_t hash, CacheStamp& kept,
+                      CheckAnswer& answer);
   // Keeps `answer` under `stamp`; answers under other stamps go. Keeps
   // nothing when memory runs out; throws nothing.
   void KeepAnswer(const CacheStamp& stamp, std::u16string_view usid, std::u16string_view url,
+                  const CheckAnswer& answer) noexcept;
+  void KeepAnswer(const CacheStamp& stamp, std::u16string_view usid, std::u16string_view url, size_t hash,
                   const CheckAnswer& answer) noexcept;
 
   // The patterns of `policy` kept under `stamp` (the list counter), or null.
@@ -235,6 +257,11 @@ class CheckCaches {
   std::unordered_map<LONG, KeptPatterns> m_patterns;
   size_t m_patternBytes = 0;
   std::atomic<bool> m_answersKept{true};
+  // The bits of AskedBefore (a power of two of them, or none), and how
+  // many it set since they were cleared.
+  const size_t m_askedBits;
+  const std::unique_ptr<std::atomic<std::uint64_t>[]> m_asked;
+  alignas(64) std::atomic<size_t> m_askedMarks{0};
 };
 
 }  // namespace filter

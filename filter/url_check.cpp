@@ -134,12 +134,8 @@ std::u16string_view BoundedHost(std::u16string_view host) {
   if (dots <= kMaxHostLabels) {
     // No dot there has 127 after it: the first one (not the last character)
     // begins the longest suffix within the bounds.
-    for (size_t i = from; i + 1 < n; ++i) {
-      if (host[i] == u'.') {
-        begin = i + 1;
-        break;
-      }
-    }
+    const size_t dot = Qub::FindDot(host, from);
+    if (dot != std::u16string_view::npos && dot + 1 < n) begin = dot + 1;
   } else {
     size_t labels = 1;  // of the text after the dot looked at
     for (size_t i = n; i-- > from;) {
@@ -311,10 +307,10 @@ void Apply(const filter::CheckAnswer& answer, bool processed, _CHECK_PARAMS& rec
 // The check from its counter read on: with `snapshot` (open) its reads are
 // made in it; without, `barred` says that no statement may run, and a check
 // that would need one throws filter::StatementsNeeded before it has changed
-// anything.
+// anything. The answer is kept under the key hash `keep`, when given.
 void DecideFromStamp(CFilter& filter, filter::KeyedContext& context, filter::CheckStatements& statements,
                      const CStringW& usid, std::u16string_view url, bool stamped, const filter::ChangeCount& count,
-                     filter::ReadSnapshot* snapshot, bool barred, _CHECK_PARAMS& record) {
+                     filter::ReadSnapshot* snapshot, bool barred, const size_t* keep, _CHECK_PARAMS& record) {
   Qub::OLEDB::OLEDBSession& session = statements.session;
   filter::CheckCaches& caches = *filter.m_caches;
   filter::CheckAnswer answer;
@@ -411,7 +407,7 @@ void DecideFromStamp(CFilter& filter, filter::KeyedContext& context, filter::Che
   }
   if (snapshot != nullptr) snapshot->End();
   Apply(answer, processed, record);
-  if (stamped && processed) caches.KeepAnswer(stamp, usid, url, answer);
+  if (stamped && processed && keep != nullptr) caches.KeepAnswer(stamp, usid, url, *keep, answer);
 }
 
 void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter::CheckStatements& statements,
@@ -429,7 +425,12 @@ void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter:
   bool shared = false;
   filter::CheckAnswer kept;
   filter::CacheStamp keptStamp;
-  if (filter.m_counted && caches.FindKeptAnswer(usid, url, keptStamp, kept)) {
+  // A kept answer is looked up, and an answer kept, only for a URL asked
+  // before: most URLs are asked once, and these cost the memo nothing.
+  const size_t answerHash = filter.m_counted ? caches.AnswerHash(usid, url) : 0;
+  const bool asked = filter.m_counted && caches.AskedBefore(usid, url, answerHash);
+  const size_t* keep = asked ? &answerHash : nullptr;
+  if (asked && caches.FindKeptAnswer(usid, url, answerHash, keptStamp, kept)) {
     shared = filter.m_counterReads.Read(ticket, statements.counter, count);
     if (shared && keptStamp == filter::CacheStamp{context.generation, count.all}) {
       Apply(kept, true, record);
@@ -440,7 +441,7 @@ void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter:
   }
   if (shared) {
     try {
-      DecideFromStamp(filter, context, statements, usid, url, true, count, nullptr, true, record);
+      DecideFromStamp(filter, context, statements, usid, url, true, count, nullptr, true, keep, record);
       return;
     } catch (const filter::StatementsNeeded&) {
       // Decided in a read transaction below.
@@ -448,7 +449,7 @@ void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter:
   }
   filter::ReadSnapshot snapshot(statements);
   const bool stamped = filter.m_counted && statements.counter.Read(count);
-  DecideFromStamp(filter, context, statements, usid, url, stamped, count, &snapshot, false, record);
+  DecideFromStamp(filter, context, statements, usid, url, stamped, count, &snapshot, false, keep, record);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "schema/host_in_list.h"
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -17,13 +19,16 @@ void AppendItem(CStringW& result, std::u16string_view name, CColumnCrypto& crypt
   result += u'\'';
 }
 
+// Eight UTF-16 units, compared lane by lane (SSE2 or NEON registers).
+using Units = std::uint16_t __attribute__((vector_size(16)));
+
 // Calls `item` for the name and for each suffix after one of its dots,
 // longest first; a dot at the very end yields nothing.
 template <class Item>
 void ForEachDomain(std::u16string_view name, Item&& item) {
   item(name);
-  for (std::size_t dot = name.find(u'.'); dot != std::u16string_view::npos && dot + 1 < name.size();
-       dot = name.find(u'.', dot + 1)) {
+  for (std::size_t dot = FindDot(name, 0); dot != std::u16string_view::npos && dot + 1 < name.size();
+       dot = FindDot(name, dot + 1)) {
     item(name.substr(dot + 1));
   }
 }
@@ -36,6 +41,24 @@ bool IsDomainOf(std::u16string_view name, std::u16string_view suffix) {
 }
 
 }  // namespace
+
+std::size_t FindDot(std::u16string_view name, std::size_t from) {
+  constexpr std::size_t kBlock = sizeof(Units) / sizeof(char16_t);
+  const char16_t* text = name.data();
+  const std::size_t n = name.size();
+  for (; from + kBlock <= n; from += kBlock) {
+    Units units;
+    std::memcpy(&units, text + from, sizeof units);
+    const Units dots = units == u'.';
+    std::uint64_t lanes[2];
+    std::memcpy(lanes, &dots, sizeof lanes);
+    if ((lanes[0] | lanes[1]) != 0) break;
+  }
+  for (; from < n; ++from) {
+    if (text[from] == u'.') return from;
+  }
+  return std::u16string_view::npos;
+}
 
 void ForEachDomainListHost(std::u16string_view name, const std::function<void(std::u16string_view)>& put) {
   ForEachDomain(name, put);

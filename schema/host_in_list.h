@@ -36,4 +36,8 @@ std::vector<CStringW> DomainListHosts(const CStringW& host);
 // The same items, each handed to `put` (a view valid during the call).
 void ForEachDomainListHost(std::u16string_view host, const std::function<void(std::u16string_view)>& put);
 
+// The first "." of `name` at or after `from`, or npos; eight units at a
+// time, so that a long name is searched at the speed of memory.
+std::size_t FindDot(std::u16string_view name, std::size_t from);
+
 }  // namespace Qub

@@ -173,6 +173,37 @@ TEST(CheckCaches, DefaultMemoKeeps64kOrdinaryAnswers) {
   EXPECT_LE(caches.AnswerBytes(), filter::CacheBudgets::kDefaultAnswers);
 }
 
+// A URL is asked before from its second ask on; the table starts again
+// once a quarter of its bits are set, and has no say while answers are not
+// kept (none) or under a budget too small for it (every URL asked).
+TEST(CheckCaches, AskedBeforeFromTheSecondAskUntilTheTableStartsAgain) {
+  // 4096 bits, a quarter of them 1024.
+  filter::CheckCaches caches(filter::CacheBudgets{4096 * 32, 0, 0});
+  const auto ask = [&](int i) {
+    const std::u16string url = Numbered(u"asked.test/", i, 40);
+    return caches.AskedBefore(kSid, url, caches.AnswerHash(kSid, url));
+  };
+  EXPECT_FALSE(ask(0));
+  EXPECT_TRUE(ask(0));
+  int marked = 1, again = 0;
+  for (int i = 1; marked < 1024; ++i) {
+    if (ask(i)) {
+      ++again;  // another key's bit
+    } else {
+      ++marked;
+    }
+  }
+  EXPECT_LT(again, 200);
+  EXPECT_FALSE(ask(0));  // started again with the 1024th mark
+  caches.SetAnswersKept(false);
+  EXPECT_FALSE(ask(0));
+  EXPECT_FALSE(ask(0));
+
+  filter::CheckCaches small(filter::CacheBudgets{65536, 0, 0});
+  const std::u16string url = u"asked.test/";
+  EXPECT_TRUE(small.AskedBefore(kSid, url, small.AnswerHash(kSid, url)));
+}
+
 // Threads that look answers up while another keeps new ones (and, with a
 // small budget, empties shards over and over) find whole answers only.
 TEST(CheckCaches, AnswersFoundWhileOthersAreKeptAreWhole) {

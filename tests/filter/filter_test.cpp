@@ -707,7 +707,8 @@ TEST_F(FilterTest, ChangeFromAnotherProcessIsSeenByTheNextCheck) {
 
 // The memo's budget comes from the environment as a Filter object is made:
 // an answer larger than its share is not kept, and its URL is decided
-// again at every check.
+// again at every check. (An answer is kept from the second time its URL is
+// asked.)
 TEST_F(FilterTest, MemoBudgetFromTheEnvironment) {
   {
     // No index: it would hold the rows below as they were, too.
@@ -719,13 +720,34 @@ TEST_F(FilterTest, MemoBudgetFromTheEnvironment) {
   std::u16string longUrl(u"memo.test/");
   longUrl.resize(8192, u'x');
   const std::u16string urls[] = {u"memo.test/a", longUrl};
-  for (const std::u16string& url : urls) EXPECT_EQ(VARIANT_TRUE, Check(url.c_str()).record.bCheckSuccess);
+  for (int asked = 0; asked < 2; ++asked) {
+    for (const std::u16string& url : urls) EXPECT_EQ(VARIANT_TRUE, Check(url.c_str()).record.bCheckSuccess);
+  }
   // A change the triggers do not see is seen only where nothing was kept
   // (the next object puts the trigger back).
   Exec("DROP TRIGGER USysChange15u");
   Exec("UPDATE USysTable15 SET Field4='" + EncInt(-1) + "'");
   EXPECT_EQ(5, Check(urls[0].c_str()).record.typeDomain);
   EXPECT_EQ(-1, Check(urls[1].c_str()).record.typeDomain);
+}
+
+// An answer is kept from the second time its URL is asked, and served
+// from the third: a change the triggers do not see shows which.
+TEST_F(FilterTest, AnAnswerIsKeptFromTheSecondAsk) {
+  {
+    // The default memo, without the index: it would hold the row as it was, too.
+    ScopedEnv budgets("KALVEX_FILTER_CACHE_BYTES", "33554432,2097152,16777216,0");
+    m_filter.Release();
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Filter, nullptr, CLSCTX_INPROC_SERVER, &m_filter));
+  }
+  AddCacheEntry(u"asked.test", 5);
+  EXPECT_EQ(5, Check(u"asked.test/a").record.typeDomain);
+  // The next object puts the trigger back.
+  Exec("DROP TRIGGER USysChange15u");
+  Exec("UPDATE USysTable15 SET Field4='" + EncInt(-1) + "'");
+  EXPECT_EQ(-1, Check(u"asked.test/a").record.typeDomain);  // not kept the first time
+  Exec("UPDATE USysTable15 SET Field4='" + EncInt(5) + "'");
+  EXPECT_EQ(-1, Check(u"asked.test/a").record.typeDomain);  // kept the second
 }
 
 TEST_F(FilterTest, ThreadsOnOneObjectGetTheSingleThreadAnswers) {

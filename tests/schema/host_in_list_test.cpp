@@ -77,6 +77,27 @@ TEST_F(HostInListTest, HostAndParentDomains) {
   }
 }
 
+// Every place of a dot (but the last, which adds the canonical items) in
+// names longer than the search's blocks: the items are the name and each
+// suffix after one of its dots, longest first.
+TEST(DomainListHosts, ADotAtEveryPlace) {
+  for (size_t length = 2; length <= 40; ++length) {
+    for (size_t first = 0; first + 1 < length; ++first) {
+      std::u16string name(length, u'a');
+      name[first] = u'.';
+      if (first + 8 < length) name[first + 7] = u'.';
+      std::vector<std::u16string> items{name};
+      for (size_t i = 0; i + 1 < length; ++i) {
+        if (name[i] == u'.') items.push_back(name.substr(i + 1));
+      }
+      SCOPED_TRACE(std::to_string(length) + " " + std::to_string(first));
+      std::vector<std::u16string> got;
+      for (const CStringW& item : Qub::DomainListHosts(CStringW(name))) got.emplace_back(item);
+      EXPECT_EQ(items, got);
+    }
+  }
+}
+
 TEST_F(HostInListTest, FoldedFormsMeetTheStoredEntry) {
   // An entry stored as "example.com" is in the list of every spelling of
   // a host below it.
