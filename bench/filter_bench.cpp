@@ -19,9 +19,10 @@
 // server (a private network namespace, root), checks every URL of the
 // requests file (a leading "scheme://" cut) in three passes and prints the
 // decisions per second of each, the allowed and denied counts and, last,
-// "checkurl: N decisions/s" (the better of passes 2 and 3). With
+// "checkurl: N decisions/s" (the best of the passes after the first). With
 // --workload it makes such a workload itself and runs squidGuard on the
-// same list and requests, on the same core, for the ratio of the two.
+// same list and requests, on the same core, once before each of five
+// passes from the second on, for the ratio of the best of each.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
@@ -39,6 +40,7 @@
 #include <ctime>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -871,7 +873,10 @@ void PinTo(int cpu) {
 // negative) and prints each pass. The first pass looks the unknown hosts
 // up and caches them; the result is the best rate of the two passes that
 // follow, which decide everything from known data.
-double RunFiles(const std::string& domains, const std::string& requests, int threads, int cpu = -1) {
+// `beforePass`, when given, runs before each pass from the second on (the
+// workload's peer, so that both are measured side by side).
+double RunFiles(const std::string& domains, const std::string& requests, int threads, int cpu = -1,
+                const std::function<void(int pass)>& beforePass = {}) {
   const bool privateNetwork = kalvex::test::EnterPrivateNetwork();
   std::unique_ptr<kalvex::test::DnsPeer> peer;
   if (privateNetwork) {
@@ -911,7 +916,9 @@ double RunFiles(const std::string& domains, const std::string& requests, int thr
 
   FilterObject object;
   double best = 0;
-  for (int pass = 1; pass <= 3; ++pass) {
+  const int passes = beforePass ? 5 : 3;
+  for (int pass = 1; pass <= passes; ++pass) {
+    if (pass > 1 && beforePass) beforePass(pass);
     std::atomic<long> allowed{0}, denied{0}, failed{0};
     std::atomic<size_t> next{0};
     const auto t0 = Clock::now();
@@ -1032,14 +1039,12 @@ void WriteWorkload(const std::string& dir) {
   }
 }
 
-// squidGuard on the same list and requests, pinned to `cpu`: its database
-// built first, then the requests fed as redirector lines ("URL ip/- -
-// GET") on stdin. Requests per second of wall time, the best of two runs;
-// `denied` is the number of answers that redirect. 0 when it cannot run.
-double PeerRate(const std::string& dir, int cpu, long& denied) {
-  const std::string peer = std::getenv("KALVEX_SQUIDGUARD") != nullptr ? std::getenv("KALVEX_SQUIDGUARD")
-                                                                          : "/usr/bin/squidGuard";
-  if (access(peer.c_str(), X_OK) != 0) return 0;
+// squidGuard on the same list and requests: its database built from the
+// list, its configuration and its redirector lines ("URL ip/- - GET") in
+// `dir`/peer. False when it cannot run.
+bool PreparePeer(const std::string& dir, std::string& peer) {
+  peer = std::getenv("KALVEX_SQUIDGUARD") != nullptr ? std::getenv("KALVEX_SQUIDGUARD") : "/usr/bin/squidGuard";
+  if (access(peer.c_str(), X_OK) != 0) return false;
   std::system(("mkdir -p '" + dir + "/peer/db/black' '" + dir + "/peer/log' && cp '" + dir + "/domains' '" + dir +
                "/peer/db/black/domains'")
                   .c_str());
@@ -1051,40 +1056,55 @@ double PeerRate(const std::string& dir, int cpu, long& denied) {
     std::ofstream lines(dir + "/peer/requests");
     for (const std::string& url : ReadLines(dir + "/requests")) lines << "http://" << url << " 10.0.0.1/- - GET\n";
   }
-  const std::string conf = "'" + dir + "/peer/peer.conf'";
-  if (std::system((peer + " -c " + conf + " -C all >/dev/null 2>&1").c_str()) != 0) return 0;
-  double best = 0;
-  for (int run = 0; run < 2; ++run) {
-    const std::string command = "taskset -c " + std::to_string(cpu) + " " + peer + " -c " + conf + " < '" + dir +
-                                "/peer/requests' > '" + dir + "/peer/answers'";
-    const auto t0 = Clock::now();
-    if (std::system(command.c_str()) != 0) return 0;
-    best = std::max(best, kWorkloadRequests / std::chrono::duration<double>(Clock::now() - t0).count());
-  }
+  return std::system((peer + " -c '" + dir + "/peer/peer.conf' -C all >/dev/null 2>&1").c_str()) == 0;
+}
+
+// One run of the prepared peer over every request, pinned to `cpu`:
+// requests per second of wall time (0 when it fails); `denied` is the
+// number of answers that redirect.
+double RunPeer(const std::string& dir, const std::string& peer, int cpu, long& denied) {
+  const std::string command = "taskset -c " + std::to_string(cpu) + " " + peer + " -c '" + dir +
+                              "/peer/peer.conf' < '" + dir + "/peer/requests' > '" + dir + "/peer/answers'";
+  const auto t0 = Clock::now();
+  if (std::system(command.c_str()) != 0) return 0;
+  const double rate = kWorkloadRequests / std::chrono::duration<double>(Clock::now() - t0).count();
   denied = 0;
   std::ifstream answers(dir + "/peer/answers");
   for (std::string line; std::getline(answers, line);) denied += line.find("rewrite-url") != std::string::npos;
-  return best;
+  return rate;
 }
 
-// Our pass 2 against squidGuard on one core, in one run.
+// Our passes against squidGuard on one core, in one run: one run of the
+// peer before each of our passes from the second on, so that the two are
+// measured side by side, within seconds of each other, on a machine whose
+// speed drifts; the best of each side gives the ratio.
 int RunWorkload() {
   char dir[] = "/tmp/kalvex-workload-XXXXXX";
   if (mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp");
   const int cpu = sched_getcpu();
   WriteWorkload(dir);
-  long peerDenied = 0;
-  const double peer = PeerRate(dir, cpu, peerDenied);
+  std::string peer;
+  const bool peerReady = PreparePeer(dir, peer);
   std::printf("workload: %d listed domains, %d requests, one thread pinned to CPU %d\n", kWorkloadDomains,
               kWorkloadRequests, cpu);
-  const double ours = RunFiles(std::string(dir) + "/domains", std::string(dir) + "/requests", 1, cpu);
+  double peerBest = 0;
+  long peerDenied = 0;
+  const auto peerRun = [&](int pass) {
+    if (!peerReady) return;
+    long denied = 0;
+    const double rate = RunPeer(dir, peer, cpu, denied);
+    std::printf("squidGuard before pass %d: %.0f requests/s, denied %ld\n", pass, rate, denied);
+    peerBest = std::max(peerBest, rate);
+    peerDenied = denied;
+  };
+  const double ours = RunFiles(std::string(dir) + "/domains", std::string(dir) + "/requests", 1, cpu, peerRun);
   std::system(("rm -rf '" + std::string(dir) + "'").c_str());
-  if (peer == 0) {
+  if (peerBest == 0) {
     std::printf("squidGuard cannot run (install the Debian package squidguard): no ratio\n");
     return 1;
   }
-  const double ratio = ours / peer;
-  std::printf("squidGuard: %.0f requests/s, denied %ld\nratio: %.3fx squidGuard (target %.1fx): %s\n", peer,
+  const double ratio = ours / peerBest;
+  std::printf("squidGuard: %.0f requests/s, denied %ld\nratio: %.3fx squidGuard (target %.1fx): %s\n", peerBest,
               peerDenied, ratio, kMinPeerRatio, ratio >= kMinPeerRatio ? "met" : "MISSED");
   return ratio >= kMinPeerRatio ? 0 : 1;
 }
