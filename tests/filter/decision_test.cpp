@@ -129,13 +129,23 @@ bool SameBytes(std::string_view stored, std::string& key) {
   return true;
 }
 
-TEST(DecisionByLookups, AnswersAsTheDecisionStatementOnRandomDatabases) {
+// A file of the shipped schema without rows, open.
+struct EmptyFile {
+  EmptyFile() {
+    kalvex::test::CreateEmptyDatabase(path);
+    opened = source.Open(kalvex::test::ConnectionStringFor(path));
+  }
   kalvex::test::TempDir dir;
-  const std::string path = dir.File("kalvex.db");
-  kalvex::test::CreateEmptyDatabase(path);
+  std::string path = dir.File("kalvex.db");
   Qub::OLEDB::OLEDBDataSource source;
-  ASSERT_EQ(S_OK, source.Open(kalvex::test::ConnectionStringFor(path)));
-  filter::CheckStatements statements(source);
+  HRESULT opened = E_FAIL;
+};
+
+TEST(DecisionByLookups, AnswersAsTheDecisionStatementOnRandomDatabases) {
+  EmptyFile file;
+  ASSERT_EQ(S_OK, file.opened);
+  const std::string& path = file.path;
+  filter::CheckStatements statements(file.source);
 
   filter::DecisionConstants constants;
   for (int i = 0; i < 5; ++i) constants.Set(i, CStringW(std::u16string(kConstants[i], kConstants[i] + 1)));
@@ -310,12 +320,10 @@ std::pair<std::string, std::string> KeysThatShareTheirSlot(bool atEnd) {
 }
 
 TEST(DecisionIndexKeys, AKeyFindsOnlyTheRowsOfItsOwnBytes) {
-  kalvex::test::TempDir dir;
-  const std::string path = dir.File("kalvex.db");
-  kalvex::test::CreateEmptyDatabase(path);
-  Qub::OLEDB::OLEDBDataSource source;
-  ASSERT_EQ(S_OK, source.Open(kalvex::test::ConnectionStringFor(path)));
-  filter::CheckStatements statements(source);
+  EmptyFile file;
+  ASSERT_EQ(S_OK, file.opened);
+  const std::string& path = file.path;
+  filter::CheckStatements statements(file.source);
   const std::atomic<bool> stop{false};
   for (const bool atEnd : {true, false}) {
     SCOPED_TRACE(atEnd ? "keys that differ at the end" : "keys that differ at the start");
