@@ -163,14 +163,18 @@ void DecisionIndex::FindAll(std::span<const CStringW> texts, std::vector<const E
       if (!m_slots.empty()) __builtin_prefetch(&m_slots[hashes[i] & (m_slots.size() - 1)]);
     }
     // Then the records the home slots name when their tags agree, so that
-    // the record misses overlap too before the first key is compared.
+    // the record misses overlap too before the first key is compared: the
+    // first three lines, which hold the head, the key and the rows of most.
     for (size_t i = 0; i < n; ++i) {
       if (!held[i] || m_slots.empty()) continue;
       const std::uint64_t slot = m_slots[hashes[i] & (m_slots.size() - 1)];
       if (slot != 0 && (slot & kTagMask) == (hashes[i] & kTagMask)) {
-        const auto* record = reinterpret_cast<const char*>(EntryAt(slot));
-        __builtin_prefetch(record);
-        __builtin_prefetch(record + 64);
+        // By address: the lines may lie past the end of the table, which a
+        // prefetch may name but a pointer may not.
+        const auto record = reinterpret_cast<std::uintptr_t>(EntryAt(slot));
+        for (std::uintptr_t line = 0; line < 3 * 64; line += 64) {
+          __builtin_prefetch(reinterpret_cast<const void*>(record + line));
+        }
       }
     }
     for (size_t i = 0; i < n; ++i) {
