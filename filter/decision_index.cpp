@@ -162,6 +162,21 @@ void DecisionIndex::FindAll(std::span<const CStringW> texts, std::vector<const E
       hashes[i] = Hash(std::string_view(buffer).substr(ends[i], ends[i + 1] - ends[i]));
       if (!m_slots.empty()) __builtin_prefetch(&m_slots[hashes[i] & (m_slots.size() - 1)]);
     }
+    // Then the records the home slots name when their tags agree, so that
+    // the record misses overlap too before the first key is compared: the
+    // first three lines, which hold the head, the key and the rows of most.
+    for (size_t i = 0; i < n; ++i) {
+      if (!held[i] || m_slots.empty()) continue;
+      const std::uint64_t slot = m_slots[hashes[i] & (m_slots.size() - 1)];
+      if (slot != 0 && (slot & kTagMask) == (hashes[i] & kTagMask)) {
+        // By address: the lines may lie past the end of the table, which a
+        // prefetch may name but a pointer may not.
+        const auto record = reinterpret_cast<std::uintptr_t>(EntryAt(slot));
+        for (std::uintptr_t line = 0; line < 3 * 64; line += 64) {
+          __builtin_prefetch(reinterpret_cast<const void*>(record + line));
+        }
+      }
+    }
     for (size_t i = 0; i < n; ++i) {
       entries.push_back(held[i] ? Probe(std::string_view(buffer).substr(ends[i], ends[i + 1] - ends[i]), hashes[i])
                                 : nullptr);
@@ -177,8 +192,8 @@ const DecisionIndex::Entry* DecisionIndex::Probe(std::string_view key, size_t ha
     const std::uint64_t slot = m_slots[i];
     if (slot == 0) return nullptr;
     if ((slot & kTagMask) != tag) continue;
-    const Entry& entry = m_entries[(slot & ~kTagMask) - 1];
-    if (std::string_view(m_text.data() + entry.key, entry.keyLength) == key) return &entry;
+    const Entry& entry = *EntryAt(slot);
+    if (Key(entry) == key) return &entry;
   }
 }
 
@@ -261,8 +276,12 @@ std::shared_ptr<const DecisionIndex> DecisionIndex::Make(CheckStatements& statem
   // The keys, those of the previous index taken from it.
   std::unordered_map<std::string_view, const Entry*> known;
   if (previous && previous->m_stamp.generation == generation) {
-    known.reserve(previous->m_entries.size());
-    for (const Entry& entry : previous->m_entries) known.emplace(previous->Cipher(entry), &entry);
+    known.reserve(previous->m_slots.size() / 2);
+    for (const std::uint64_t slot : previous->m_slots) {
+      if (slot == 0) continue;
+      const Entry* entry = previous->EntryAt(slot);
+      known.emplace(previous->Cipher(*entry), entry);
+    }
   }
   std::unordered_map<std::string_view, std::uint32_t> entryOf;  // by stored text
   std::vector<std::string> keys;
@@ -275,7 +294,7 @@ std::shared_ptr<const DecisionIndex> DecisionIndex::Make(CheckStatements& statem
     bool keyed = false;
     auto old = known.find(text);
     if (old != known.end()) {
-      key.assign(previous->m_text, old->second->key, old->second->keyLength);
+      key.assign(previous->Key(*old->second));
       keyed = true;
     } else if (previous && previous->m_stamp.generation == generation &&
                std::binary_search(previous->m_keyless.begin(), previous->m_keyless.end(), text)) {
@@ -297,82 +316,105 @@ std::shared_ptr<const DecisionIndex> DecisionIndex::Make(CheckStatements& statem
   for (size_t i = 0; i < cache.size(); ++i) cacheEntry[i] = entryFor(cache[i].text);
   for (size_t i = 0; i < lists.size(); ++i) listEntry[i] = entryFor(lists[i].text);
   std::sort(index->m_keyless.begin(), index->m_keyless.end());
-
-  // The entries, each with its rows side by side in row id order.
+  known.clear();
   const size_t n = keys.size();
-  auto& entries = index->m_entries;
-  entries.assign(n, Entry{});
-  for (size_t i = 0; i < cache.size(); ++i) {
-    if (cacheEntry[i] != UINT32_MAX) ++entries[cacheEntry[i]].caches;
-  }
-  for (size_t i = 0; i < lists.size(); ++i) {
-    if (listEntry[i] != UINT32_MAX) ++entries[listEntry[i]].lists;
-  }
-  std::uint32_t cacheRows = 0, listRows = 0;
-  size_t textBytes = 0;
-  for (size_t e = 0; e < n; ++e) {
-    entries[e].firstCache = cacheRows;
-    entries[e].firstList = listRows;
-    cacheRows += entries[e].caches;
-    listRows += entries[e].lists;
-    entries[e].caches = entries[e].lists = 0;
-    textBytes += keys[e].size();
-  }
   std::vector<std::string_view> ciphers(n);
   for (const auto& [text, e] : entryOf) {
     if (e != UINT32_MAX) ciphers[e] = text;
   }
-  for (const std::string_view cipher : ciphers) textBytes += cipher.size();
-  if (textBytes > UINT32_MAX) return nullptr;
-  index->m_text.reserve(textBytes);
-  for (size_t e = 0; e < n; ++e) {
-    entries[e].key = static_cast<std::uint32_t>(index->m_text.size());
-    entries[e].keyLength = static_cast<std::uint32_t>(keys[e].size());
-    index->m_longestKey = std::max(index->m_longestKey, keys[e].size());
-    index->m_text += keys[e];
-    entries[e].cipher = static_cast<std::uint32_t>(index->m_text.size());
-    entries[e].cipherLength = static_cast<std::uint32_t>(ciphers[e].size());
-    index->m_text += ciphers[e];
-  }
-  keys = {};
 
-  index->m_cacheRows.resize(cacheRows);
-  index->m_listRows.resize(listRows);
+  // The links of each cache row, a run of the sorted links.
+  struct Run {
+    std::uint32_t first, count;
+  };
+  std::vector<Run> linksOf(cache.size());
+  // What each record holds, counted, then where its parts go.
+  struct Layout {
+    std::uint32_t caches = 0, links = 0, lists = 0;
+    size_t at = 0;  // of the record in the table
+    std::uint32_t cacheAt = 0, linkAt = 0, listAt = 0;  // the next row of each part to write
+  };
+  std::vector<Layout> layouts(n);
   for (size_t i = 0; i < cache.size(); ++i) {
     if (cacheEntry[i] == UINT32_MAX) continue;
-    Entry& entry = entries[cacheEntry[i]];
-    CacheRow& row = index->m_cacheRows[entry.firstCache + entry.caches++];
-    row.id = cache[i].id;
-    row.type = cache[i].type;
-    auto first = std::lower_bound(links.begin(), links.end(), row.id,
-                                  [](const Link& link, sqlite3_int64 id) { return link.owner < id; });
-    row.firstLink = static_cast<std::uint32_t>(index->m_links.size());
-    for (; first != links.end() && first->owner == row.id; ++first) index->m_links.push_back(first->link);
-    row.links = static_cast<std::uint32_t>(index->m_links.size()) - row.firstLink;
+    const auto [first, last] = std::equal_range(
+        links.begin(), links.end(), Link{cache[i].id, {}},
+        [](const Link& a, const Link& b) { return a.owner < b.owner; });
+    linksOf[i] = {static_cast<std::uint32_t>(first - links.begin()), static_cast<std::uint32_t>(last - first)};
+    Layout& layout = layouts[cacheEntry[i]];
+    ++layout.caches;
+    layout.links += linksOf[i].count;
+  }
+  for (size_t i = 0; i < lists.size(); ++i) {
+    if (listEntry[i] != UINT32_MAX) ++layouts[listEntry[i]].lists;
+  }
+  const auto padded = [](size_t bytes) { return (bytes + 7) & ~size_t{7}; };
+  size_t total = 0;
+  for (size_t e = 0; e < n; ++e) {
+    if (keys[e].size() > UINT32_MAX / 2 || ciphers[e].size() > UINT32_MAX / 2) return nullptr;
+    Layout& layout = layouts[e];
+    layout.at = total;
+    layout.cacheAt = CacheRowsAt(static_cast<std::uint32_t>(keys[e].size()));
+    const size_t linkAt = layout.cacheAt + size_t{layout.caches} * sizeof(CacheRow);
+    const size_t listAt = linkAt + size_t{layout.links} * sizeof(DecisionIndex::Link);
+    const size_t cipherAt = listAt + size_t{layout.lists} * sizeof(ListRow);
+    const size_t size = padded(cipherAt + ciphers[e].size());
+    if (size > UINT32_MAX) return nullptr;
+    layout.linkAt = static_cast<std::uint32_t>(linkAt);
+    layout.listAt = static_cast<std::uint32_t>(listAt);
+    total += size;
+    if (total > budget) return nullptr;
+  }
+  // A slot holds a record's offset / 8 in 32 bits, a link its byte offset.
+  if (total > UINT32_MAX) return nullptr;
+
+  index->m_records.resize(total);
+  std::byte* const table = index->m_records.data();
+  for (size_t e = 0; e < n; ++e) {
+    Layout& layout = layouts[e];
+    std::byte* const record = table + layout.at;
+    new (record) Entry{static_cast<std::uint32_t>(keys[e].size()), static_cast<std::uint32_t>(ciphers[e].size()),
+                       layout.caches, layout.lists, layout.listAt,
+                       layout.listAt + layout.lists * static_cast<std::uint32_t>(sizeof(ListRow))};
+    std::memcpy(record + sizeof(Entry), keys[e].data(), keys[e].size());
+    std::memcpy(record + layout.listAt + layout.lists * sizeof(ListRow), ciphers[e].data(), ciphers[e].size());
+    index->m_longestKey = std::max(index->m_longestKey, keys[e].size());
+  }
+  keys = {};
+  for (size_t i = 0; i < cache.size(); ++i) {
+    if (cacheEntry[i] == UINT32_MAX) continue;
+    Layout& layout = layouts[cacheEntry[i]];
+    std::byte* const record = table + layout.at;
+    const std::uint32_t linksAt = static_cast<std::uint32_t>(layout.at) + layout.linkAt;
+    for (std::uint32_t k = 0; k < linksOf[i].count; ++k) {
+      new (record + layout.linkAt) DecisionIndex::Link(links[linksOf[i].first + k].link);
+      layout.linkAt += sizeof(DecisionIndex::Link);
+    }
+    new (record + layout.cacheAt) CacheRow{cache[i].id, cache[i].type, linksAt, linksOf[i].count};
+    layout.cacheAt += sizeof(CacheRow);
   }
   for (size_t i = 0; i < lists.size(); ++i) {
     if (listEntry[i] == UINT32_MAX) continue;
-    Entry& entry = entries[listEntry[i]];
-    index->m_listRows[entry.firstList + entry.lists++] = {lists[i].policy, lists[i].type};
+    Layout& layout = layouts[listEntry[i]];
+    new (table + layout.at + layout.listAt) ListRow{lists[i].policy, lists[i].type};
+    layout.listAt += sizeof(ListRow);
   }
+  for (const std::uint32_t e : cacheEntry) index->m_rows += e != UINT32_MAX;
+  for (const std::uint32_t e : listEntry) index->m_rows += e != UINT32_MAX;
 
   // The table of the keys: at most half full.
   index->m_slots.assign(std::max<size_t>(16, std::bit_ceil(2 * n)), 0);
   const size_t mask = index->m_slots.size() - 1;
   for (size_t e = 0; e < n; ++e) {
-    const std::string_view entryKey(index->m_text.data() + entries[e].key, entries[e].keyLength);
-    const size_t hash = Hash(entryKey);
+    const std::uint64_t slot = layouts[e].at / 8 + 1;
+    const size_t hash = Hash(index->Key(*index->EntryAt(slot)));
     size_t i = hash & mask;
     while (index->m_slots[i] != 0) i = (i + 1) & mask;
-    index->m_slots[i] = (hash & kTagMask) | (e + 1);
+    index->m_slots[i] = (hash & kTagMask) | slot;
   }
 
-  size_t bytes = sizeof(DecisionIndex) + ArrayBytes(index->m_text.capacity() + 1) +
-                 ArrayBytes(entries.capacity() * sizeof(Entry)) +
-                 ArrayBytes(index->m_slots.capacity() * sizeof(std::uint64_t)) +
-                 ArrayBytes(index->m_cacheRows.capacity() * sizeof(CacheRow)) +
-                 ArrayBytes(index->m_links.capacity() * sizeof(Link)) +
-                 ArrayBytes(index->m_listRows.capacity() * sizeof(ListRow));
+  size_t bytes = sizeof(DecisionIndex) + ArrayBytes(index->m_records.capacity()) +
+                 ArrayBytes(index->m_slots.capacity() * sizeof(std::uint64_t));
   for (const Value& value : values) bytes += sizeof(Value) + value.bytes.capacity();
   for (const std::string& text : index->m_categories) bytes += sizeof(std::string) + text.capacity();
   for (const std::string& text : index->m_keyless) bytes += sizeof(std::string) + text.capacity();

@@ -18,10 +18,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,19 +57,23 @@ class DecisionIndex {
     std::uint32_t value;  // into Values()
     std::int32_t category;  // into Categories(), or -1
   };
+  // `links` links at byte `linksAt` of the record table.
   struct CacheRow {
     sqlite3_int64 id;
     std::uint32_t type;  // into Values()
-    std::uint32_t firstLink, links;
+    std::uint32_t linksAt, links;
   };
   struct ListRow {
     std::uint32_t policy, type;  // into Values()
   };
+  // The head of the record of one key, which holds, 8-byte aligned, this
+  // head, the key's bytes, its cache rows, the links of those rows, its
+  // list rows and the stored text, in that order: a hit reads the slot
+  // and one run of adjacent lines.
   struct Entry {
-    std::uint32_t key, keyLength;
-    std::uint32_t cipher, cipherLength;  // the stored text the item's cipher text equals
-    std::uint32_t firstCache, caches;
-    std::uint32_t firstList, lists;
+    std::uint32_t keyLength, cipherLength;  // the stored text the item's cipher text equals
+    std::uint32_t caches, lists;
+    std::uint32_t listsAt, cipherAt;  // bytes from the head
   };
 
   // The rows of the text whose key is `key`; null when it has none.
@@ -78,14 +84,14 @@ class DecisionIndex {
   // allocates none.
   void FindAll(std::span<const CStringW> texts, std::vector<const Entry*>& entries, std::string& keys) const;
 
-  std::string_view Cipher(const Entry& entry) const { return {m_text.data() + entry.cipher, entry.cipherLength}; }
+  std::string_view Cipher(const Entry& entry) const { return {At<char>(entry, entry.cipherAt), entry.cipherLength}; }
   std::span<const CacheRow> CacheRows(const Entry& entry) const {
-    return {m_cacheRows.data() + entry.firstCache, entry.caches};
+    return {At<CacheRow>(entry, CacheRowsAt(entry.keyLength)), entry.caches};
   }
-  std::span<const Link> Links(const CacheRow& row) const { return {m_links.data() + row.firstLink, row.links}; }
-  std::span<const ListRow> ListRows(const Entry& entry) const {
-    return {m_listRows.data() + entry.firstList, entry.lists};
+  std::span<const Link> Links(const CacheRow& row) const {
+    return {std::launder(reinterpret_cast<const Link*>(m_records.data() + row.linksAt)), row.links};
   }
+  std::span<const ListRow> ListRows(const Entry& entry) const { return {At<ListRow>(entry, entry.listsAt), entry.lists}; }
   const Value& ValueAt(std::uint32_t i) const { return m_values[i]; }
   // The category's text as the item statement reads it (up to its first
   // zero byte; empty for NULL).
@@ -95,7 +101,7 @@ class DecisionIndex {
   // What the index takes of the heap, estimated from its sizes.
   size_t Bytes() const { return m_bytes; }
   // How many cache and list rows it holds.
-  size_t Rows() const { return m_cacheRows.size() + m_listRows.size(); }
+  size_t Rows() const { return m_rows; }
 
   // Turns a stored text into its key: false when no item text can have
   // it as its cipher text (the row can then be met by no item).
@@ -116,6 +122,21 @@ class DecisionIndex {
  private:
   static size_t Hash(std::string_view key);
   const Entry* Probe(std::string_view key, size_t hash) const;
+  // Where a record's cache rows start: after its head and its key.
+  static constexpr std::uint32_t CacheRowsAt(std::uint32_t keyLength) {
+    return static_cast<std::uint32_t>(sizeof(Entry)) + ((keyLength + 7) & ~std::uint32_t{7});
+  }
+  // The `T`s at byte `at` of `entry`'s record.
+  template <class T>
+  static const T* At(const Entry& entry, std::uint32_t at) {
+    return std::launder(reinterpret_cast<const T*>(reinterpret_cast<const std::byte*>(&entry) + at));
+  }
+  std::string_view Key(const Entry& entry) const {
+    return {At<char>(entry, sizeof(Entry)), entry.keyLength};
+  }
+  const Entry* EntryAt(std::uint64_t slot) const {
+    return std::launder(reinterpret_cast<const Entry*>(m_records.data() + ((slot & 0xFFFFFFFFu) - 1) * 8));
+  }
   static std::shared_ptr<const DecisionIndex> Make(CheckStatements& statements, std::uint64_t generation,
                                                    const KeyOf& keyOf, std::shared_ptr<const DecisionIndex> previous,
                                                    size_t budget, const std::atomic<bool>& stop);
@@ -126,15 +147,14 @@ class DecisionIndex {
 
   CacheStamp m_stamp;
   size_t m_bytes = 0;
-  std::basic_string<char, std::char_traits<char>, HugePageAllocator<char>> m_text;  // keys and stored texts
+  size_t m_rows = 0;
   size_t m_longestKey = 0;
-  Table<Entry> m_entries;
-  // Open addressing: the key's hash above and its entry + 1 below, 0 for a
-  // free slot, so that a probe reads an entry only when the hashes agree.
+  // The records, one after another, each 8-byte aligned.
+  Table<std::byte> m_records;
+  // Open addressing: the key's hash above and its record's offset / 8 + 1
+  // below, 0 for a free slot, so that a probe reads a record only when the
+  // hashes agree.
   Table<std::uint64_t> m_slots;
-  Table<CacheRow> m_cacheRows;
-  Table<Link> m_links;
-  Table<ListRow> m_listRows;
   std::vector<Value> m_values;
   std::vector<std::string> m_categories;
   std::vector<std::string> m_keyless;  // stored texts without a key, sorted

@@ -9,8 +9,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "filter/check_statements.h"
@@ -126,13 +129,23 @@ bool SameBytes(std::string_view stored, std::string& key) {
   return true;
 }
 
-TEST(DecisionByLookups, AnswersAsTheDecisionStatementOnRandomDatabases) {
+// A file of the shipped schema without rows, open.
+struct EmptyFile {
+  EmptyFile() {
+    kalvex::test::CreateEmptyDatabase(path);
+    opened = source.Open(kalvex::test::ConnectionStringFor(path));
+  }
   kalvex::test::TempDir dir;
-  const std::string path = dir.File("kalvex.db");
-  kalvex::test::CreateEmptyDatabase(path);
+  std::string path = dir.File("kalvex.db");
   Qub::OLEDB::OLEDBDataSource source;
-  ASSERT_EQ(S_OK, source.Open(kalvex::test::ConnectionStringFor(path)));
-  filter::CheckStatements statements(source);
+  HRESULT opened = E_FAIL;
+};
+
+TEST(DecisionByLookups, AnswersAsTheDecisionStatementOnRandomDatabases) {
+  EmptyFile file;
+  ASSERT_EQ(S_OK, file.opened);
+  const std::string& path = file.path;
+  filter::CheckStatements statements(file.source);
 
   filter::DecisionConstants constants;
   for (int i = 0; i < 5; ++i) constants.Set(i, CStringW(std::u16string(kConstants[i], kConstants[i] + 1)));
@@ -272,5 +285,73 @@ TEST(DecisionIndexKeys, AStoredTextHasTheKeyOfExactlyTheItemsThatEncryptToIt) {
       EXPECT_EQ(encrypt(item) == text, keyed && key == itemKey)
           << "stored '" << text << "', item '" << platform::com::Utf16ToUtf8(item) << "'";
     }
+  }
+}
+
+// Two keys of one length, equal but for `varied` bytes at the start or
+// the end, whose hashes agree in the bits a slot keeps beside its record
+// and in the home slot of the smallest table: only the compare of the
+// keys' bytes tells them apart.
+std::pair<std::string, std::string> KeysThatShareTheirSlot(bool atEnd) {
+  std::string text(28, 'k');
+  const auto key = [&, at = atEnd ? 24 : 0](std::uint32_t i) -> const std::string& {
+    // Spread over all four bytes.
+    const std::uint32_t varied = i * 0x9E3779B1u;
+    std::memcpy(text.data() + at, &varied, sizeof varied);
+    return text;
+  };
+  // Those 36 bits of each of 2^20 keys above the key's number: sorted,
+  // equal neighbours are a pair.
+  constexpr int kBits = 20;
+  std::vector<std::uint64_t> marks(std::size_t{1} << kBits);
+  for (std::uint32_t i = 0; i < marks.size(); ++i) {
+    const std::uint64_t hash = std::hash<std::string_view>{}(key(i));
+    marks[i] = ((hash >> 32) << 4 | (hash & 15)) << kBits | i;
+  }
+  std::sort(marks.begin(), marks.end());
+  for (std::size_t i = 1; i < marks.size(); ++i) {
+    if (marks[i] >> kBits == marks[i - 1] >> kBits) {
+      const std::uint64_t mask = (std::uint64_t{1} << kBits) - 1;
+      std::string first = key(static_cast<std::uint32_t>(marks[i - 1] & mask));
+      return {std::move(first), key(static_cast<std::uint32_t>(marks[i] & mask))};
+    }
+  }
+  return {};
+}
+
+TEST(DecisionIndexKeys, AKeyFindsOnlyTheRowsOfItsOwnBytes) {
+  EmptyFile file;
+  ASSERT_EQ(S_OK, file.opened);
+  const std::string& path = file.path;
+  filter::CheckStatements statements(file.source);
+  const std::atomic<bool> stop{false};
+  for (const bool atEnd : {true, false}) {
+    SCOPED_TRACE(atEnd ? "keys that differ at the end" : "keys that differ at the start");
+    const auto [first, second] = KeysThatShareTheirSlot(atEnd);
+    ASSERT_FALSE(first.empty());
+    // The stored text "p" has the first key, "q" the second.
+    const filter::DecisionIndex::KeyOf keyOf = [&](std::string_view stored, std::string& key) {
+      key = stored == "p" ? first : second;
+      return true;
+    };
+    const auto policyOf = [](const filter::DecisionIndex& index, const std::string& key) -> sqlite3_int64 {
+      const filter::DecisionIndex::Entry* entry = index.Find(key);
+      if (entry == nullptr) return 0;
+      EXPECT_EQ(1u, index.ListRows(*entry).size());
+      return index.ListRows(*entry).empty() ? -1 : index.ValueAt(index.ListRows(*entry)[0].policy).integer;
+    };
+
+    kalvex::test::ExecDirect(path, "DELETE FROM USysTable17;INSERT INTO USysTable17 (Field2,Field3,Field6) "
+                                   "VALUES ('p','t',7)");
+    auto index = filter::DecisionIndex::Build(statements, 0, keyOf, nullptr, SIZE_MAX, stop);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(7, policyOf(*index, first));
+    EXPECT_EQ(0, policyOf(*index, second));
+
+    kalvex::test::ExecDirect(path, "INSERT INTO USysTable17 (Field2,Field3,Field6) VALUES ('q','t',8)");
+    index = filter::DecisionIndex::Build(statements, 0, keyOf, nullptr, SIZE_MAX, stop);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(7, policyOf(*index, first));
+    EXPECT_EQ(8, policyOf(*index, second));
   }
 }
