@@ -307,7 +307,7 @@ bool CheckCaches::AskedBefore(std::u16string_view usid, std::u16string_view url,
   // Read first: a URL asked before writes no line other threads read.
   if ((word.load(std::memory_order_relaxed) & mask) != 0) return true;
   if ((word.fetch_or(mask, std::memory_order_relaxed) & mask) != 0) return true;
-  if (m_askedMarks.fetch_add(1, std::memory_order_relaxed) + 1 == m_askedBits / 4) {
+  if (m_askedMarks.fetch_add(1, std::memory_order_relaxed) + 1 == m_askedBits / 16) {
     m_askedMarks.store(0, std::memory_order_relaxed);
     for (size_t i = 0; i < m_askedBits / 64; ++i) m_asked[i].store(0, std::memory_order_relaxed);
   }

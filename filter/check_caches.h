@@ -63,9 +63,12 @@ class CheckCaches {
   // Whether (`usid`, `url`), of hash `hash`, was asked about before; it is
   // marked asked now. One bit per hash in a table of a 256th of the
   // answers' budget (at most 2^20 bits), cleared all at once when a
-  // quarter of them are set. A check looks up a kept
-  // answer, and keeps its own, only for a URL asked before, so that a URL
-  // asked once costs the memo neither a lookup nor an entry. A bit set by
+  // sixteenth of them are set: after about as many URLs as the memo holds
+  // answers of (64k by default), so that "before" is as far back as the
+  // memo reaches. A check looks up a kept answer, and keeps its own, only
+  // for a URL asked before, so that a URL asked once, or again only after
+  // the memo would have let its answer go, costs the memo neither a lookup
+  // nor an entry. A bit set by
   // another key only costs that lookup and entry, and a bit cleared early
   // only costs one more decision: neither changes an answer. False (and
   // nothing marked) while answers are not kept and for a key over a

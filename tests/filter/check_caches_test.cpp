@@ -174,10 +174,10 @@ TEST(CheckCaches, DefaultMemoKeeps64kOrdinaryAnswers) {
 }
 
 // A URL is asked before from its second ask on; the table starts again
-// once a quarter of its bits are set, and has no say while answers are not
+// once a sixteenth of its bits are set, and has no say while answers are not
 // kept (none) or under a budget too small for it (every URL asked).
 TEST(CheckCaches, AskedBeforeFromTheSecondAskUntilTheTableStartsAgain) {
-  // 4096 bits, a quarter of them 1024.
+  // 4096 bits, a sixteenth of them 256.
   filter::CheckCaches caches(filter::CacheBudgets{4096 * 32, 0, 0});
   const auto ask = [&](int i) {
     const std::u16string url = Numbered(u"asked.test/", i, 40);
@@ -186,15 +186,15 @@ TEST(CheckCaches, AskedBeforeFromTheSecondAskUntilTheTableStartsAgain) {
   EXPECT_FALSE(ask(0));
   EXPECT_TRUE(ask(0));
   int marked = 1, again = 0;
-  for (int i = 1; marked < 1024; ++i) {
+  for (int i = 1; marked < 256; ++i) {
     if (ask(i)) {
       ++again;  // another key's bit
     } else {
       ++marked;
     }
   }
-  EXPECT_LT(again, 200);
-  EXPECT_FALSE(ask(0));  // started again with the 1024th mark
+  EXPECT_LT(again, 40);
+  EXPECT_FALSE(ask(0));  // started again with the 256th mark
   caches.SetAnswersKept(false);
   EXPECT_FALSE(ask(0));
   EXPECT_FALSE(ask(0));
