@@ -65,12 +65,11 @@ class CheckCaches {
   // answers' budget (at most 2^20 bits), cleared all at once when a
   // sixteenth of them are set: after about as many URLs as the memo holds
   // answers of (64k by default), so that "before" is as far back as the
-  // memo reaches. A check looks up a kept answer, and keeps its own, only
-  // for a URL asked before, so that a URL asked once, or again only after
-  // the memo would have let its answer go, costs the memo neither a lookup
-  // nor an entry. A bit set by
-  // another key only costs that lookup and entry, and a bit cleared early
-  // only costs one more decision: neither changes an answer. False (and
+  // memo reaches. A check keeps its answer only for a URL asked before,
+  // so that a URL asked once, or again only after the memo would have let
+  // its answer go, costs the memo no entry. A bit set by another key only
+  // costs that entry, and a bit cleared early only costs one more
+  // decision: neither changes an answer. False (and
   // nothing marked) while answers are not kept and for a key over a
   // share; true, as if every URL had been asked, under a budget too small
   // for the table. Thread-safe, without a lock.

@@ -425,12 +425,12 @@ void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter:
   bool shared = false;
   filter::CheckAnswer kept;
   filter::CacheStamp keptStamp;
-  // A kept answer is looked up, and an answer kept, only for a URL asked
-  // before: most URLs are asked once, and these cost the memo nothing.
+  // An answer is kept only for a URL asked before: most URLs are asked
+  // once, and these cost the memo no entry. (The memo is looked up first,
+  // so that a repeat costs nothing more.)
   const size_t answerHash = filter.m_counted ? caches.AnswerHash(usid, url) : 0;
-  const bool asked = filter.m_counted && caches.AskedBefore(usid, url, answerHash);
-  const size_t* keep = asked ? &answerHash : nullptr;
-  if (asked && caches.FindKeptAnswer(usid, url, answerHash, keptStamp, kept)) {
+  const bool found = filter.m_counted && caches.FindKeptAnswer(usid, url, answerHash, keptStamp, kept);
+  if (found) {
     shared = filter.m_counterReads.Read(ticket, statements.counter, count);
     if (shared && keptStamp == filter::CacheStamp{context.generation, count.all}) {
       Apply(kept, true, record);
@@ -439,6 +439,8 @@ void CheckWithStatements(CFilter& filter, filter::KeyedContext& context, filter:
   } else if (filter.m_counted && filter.m_index && filter.m_index->Holds()) {
     shared = filter.m_counterReads.Read(ticket, statements.counter, count);
   }
+  const bool asked = filter.m_counted && caches.AskedBefore(usid, url, answerHash);
+  const size_t* keep = asked ? &answerHash : nullptr;
   if (shared) {
     try {
       DecideFromStamp(filter, context, statements, usid, url, true, count, nullptr, true, keep, record);
