@@ -316,8 +316,7 @@ bool CheckCaches::AskedBefore(std::u16string_view usid, std::u16string_view url,
 
 bool CheckCaches::FindKeptAnswer(std::u16string_view usid, std::u16string_view url, CacheStamp& kept,
                                  CheckAnswer& answer) {
-  if (!m_answersKept || !Keepable(usid, url)) return false;
-  return FindKeptAnswer(usid, url, HashOf(KeyParts{usid, url}), kept, answer);
+  return FindKeptAnswer(usid, url, AnswerHash(usid, url), kept, answer);
 }
 
 bool CheckCaches::FindKeptAnswer(std::u16string_view usid, std::u16string_view url, size_t hash, CacheStamp& kept,
@@ -341,14 +340,11 @@ bool CheckCaches::FindKeptAnswer(std::u16string_view usid, std::u16string_view u
 
 void CheckCaches::KeepAnswer(const CacheStamp& stamp, std::u16string_view usid, std::u16string_view url,
                              const CheckAnswer& answer) noexcept {
-  if (!m_answersKept || !Keepable(usid, url)) return;
-  size_t hash = 0;
   try {
-    hash = HashOf(KeyParts{usid, url});
+    KeepAnswer(stamp, usid, url, AnswerHash(usid, url), answer);
   } catch (const std::bad_alloc&) {
-    return;
+    // Not kept: the key could not be hashed.
   }
-  KeepAnswer(stamp, usid, url, hash, answer);
 }
 
 void CheckCaches::KeepAnswer(const CacheStamp& stamp, std::u16string_view usid, std::u16string_view url,

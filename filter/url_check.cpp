@@ -93,6 +93,15 @@ bool HasAvx2() {
 }
 #endif
 
+// Where a port begins: the last ":" of `host` with only digits (or
+// nothing) after it, found from the end over the digits alone; npos when
+// there is none, or it is the first character.
+size_t PortColon(std::u16string_view host) {
+  size_t colon = host.size();
+  while (colon > 0 && host[colon - 1] >= u'0' && host[colon - 1] <= u'9') --colon;
+  return colon < 2 || host[colon - 1] != u':' ? std::u16string_view::npos : colon - 1;
+}
+
 }  // namespace
 
 std::u16string_view CutHost(std::u16string_view url, bool& cut) {
@@ -115,11 +124,9 @@ bool IsNumericHost(std::u16string_view host) {
 }
 
 std::u16string_view WithoutNumericPort(std::u16string_view host) {
-  // From the end: the digits of the port, its colon, then the address.
-  size_t colon = host.size();
-  while (colon > 0 && host[colon - 1] >= u'0' && host[colon - 1] <= u'9') --colon;
-  if (colon == host.size() || colon < 2 || host[colon - 1] != u':') return host;
-  const std::u16string_view name = host.substr(0, colon - 1);
+  const size_t colon = PortColon(host);
+  if (colon == std::u16string_view::npos || colon + 1 == host.size()) return host;
+  const std::u16string_view name = host.substr(0, colon);
   return IsNumericHost(name) ? name : host;
 }
 
@@ -173,12 +180,6 @@ void DecidedHost(std::u16string_view url, bool& cut, bool& numeric, CStringW& ho
   }
 }
 
-CStringW DecidedHost(std::u16string_view url, bool& cut, bool& numeric) {
-  CStringW host;
-  DecidedHost(url, cut, numeric, host);
-  return host;
-}
-
 size_t DecisionDomains(const CStringW& host, std::vector<CStringW>& items) {
   size_t n = 0;
   const auto put = [&](std::u16string_view item) {
@@ -190,12 +191,8 @@ size_t DecisionDomains(const CStringW& host, std::vector<CStringW>& items) {
     ++n;
   };
   Qub::ForEachDomainListHost(host, put);
-  // A port: the last ":" with only digits after it, found from the end
-  // over the digits alone.
-  size_t colon = host.size();
-  while (colon > 0 && host[colon - 1] >= u'0' && host[colon - 1] <= u'9') --colon;
-  if (colon < 2 || host[colon - 1] != u':') return n;
-  --colon;
+  const size_t colon = PortColon(host);
+  if (colon == std::u16string_view::npos) return n;
   Qub::ForEachDomainListHost(std::u16string_view(host).substr(0, colon), [&](std::u16string_view item) {
     const auto end = items.begin() + static_cast<std::ptrdiff_t>(n);
     if (std::find(items.begin(), end, item) == end) put(item);

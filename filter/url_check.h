@@ -41,10 +41,8 @@ std::u16string_view BoundedHost(std::u16string_view host);
 // The host a check of `url` decides, looks up and caches: the host as cut
 // (`cut` set when the URL has a character that ends it), without the port
 // of a numeric host; a numeric host (`numeric` set) as its reverse name;
-// within the bounds above; in ASCII lower case. Reads `url` in place and
-// copies only the bounded host.
-CStringW DecidedHost(std::u16string_view url, bool& cut, bool& numeric);
-// The same into `host`, whose buffer is reused.
+// within the bounds above; in ASCII lower case; into `host`, whose buffer
+// is reused. Reads `url` in place and copies only the bounded host.
 void DecidedHost(std::u16string_view url, bool& cut, bool& numeric, CStringW& host);
 
 // The plain items the decision matches `host` with: the host, its parent

@@ -125,7 +125,9 @@ TEST(DecidedHost, CutBoundedAndFolded) {
     SCOPED_TRACE(c.url.size() < 64 ? platform::com::Utf16ToUtf8(c.url) : std::to_string(c.url.size()));
     bool cut = !c.cut;
     bool numeric = !c.numeric;
-    EXPECT_EQ(c.host, std::u16string(filter::DecidedHost(c.url, cut, numeric)));
+    CStringW host(u"left from before");
+    filter::DecidedHost(c.url, cut, numeric, host);
+    EXPECT_EQ(c.host, std::u16string(host));
     EXPECT_EQ(c.cut, cut);
     EXPECT_EQ(c.numeric, numeric);
   }
