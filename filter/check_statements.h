@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "filter/change_counter.h"
@@ -52,10 +54,12 @@ class CheckStatements {
   std::uint64_t indexVersion = 0;
   // Buffers of the check, kept from one call to the next so that an
   // ordinary check allocates none of them: the SID's cipher text, the
-  // host, its domain items, their keys and their entries in the index.
+  // host, its domain items (views into the host or into the copies),
+  // their keys and their entries in the index.
   CStringW sidCipher;
   CStringW host;
-  std::vector<CStringW> domains;
+  std::vector<std::u16string_view> domains;
+  std::deque<CStringW> domainCopies;
   std::string keys;
   std::vector<const DecisionIndex::Entry*> entries;
 

@@ -133,7 +133,7 @@ bool CipherKey(CColumnCrypto& crypto, std::string_view stored, std::string& key)
 
 const DecisionIndex::Entry* DecisionIndex::Find(std::string_view key) const { return Probe(key, Hash(key)); }
 
-void DecisionIndex::FindAll(std::span<const CStringW> texts, std::vector<const Entry*>& entries,
+void DecisionIndex::FindAll(std::span<const std::u16string_view> texts, std::vector<const Entry*>& entries,
                             std::string& buffer) const {
   // The keys side by side in one buffer, each hashed and its slot asked
   // for before the first is probed. A text whose key would be longer than
@@ -148,7 +148,7 @@ void DecisionIndex::FindAll(std::span<const CStringW> texts, std::vector<const E
     ends[0] = 0;
     for (size_t i = 0; i < n; ++i) {
       // IndexKey's bytes, written in place.
-      const std::u16string_view text(texts[first + i]);
+      const std::u16string_view text = texts[first + i];
       held[i] = text.empty() || (text.size() + 1) * sizeof(char16_t) <= m_longestKey;
       if (!text.empty() && held[i]) {
         const size_t at = buffer.size();

@@ -82,7 +82,8 @@ class DecisionIndex {
   // the memory reads of all of them under way at once. `keys` is the
   // caller's buffer for the keys, kept between calls so that a check
   // allocates none.
-  void FindAll(std::span<const CStringW> texts, std::vector<const Entry*>& entries, std::string& keys) const;
+  void FindAll(std::span<const std::u16string_view> texts, std::vector<const Entry*>& entries,
+               std::string& keys) const;
 
   std::string_view Cipher(const Entry& entry) const { return {At<char>(entry, entry.cipherAt), entry.cipherLength}; }
   std::span<const CacheRow> CacheRows(const Entry& entry) const {

@@ -47,6 +47,40 @@ bool BlockEndsHost(const char16_t* text) {
   return (lanes[0] | lanes[1]) != 0;
 }
 
+// The dots of `text`, eight units at a time; for at most 65535 blocks
+// (each lane counts the dots of its place in every block).
+size_t CountDots(std::u16string_view text) {
+  constexpr size_t kBlock = sizeof(Units) / sizeof(char16_t);
+  const size_t n = text.size();
+  Units lanes{};
+  size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    Units units;
+    std::memcpy(&units, text.data() + i, sizeof units);
+    lanes -= units == u'.';  // all ones, that is minus one, for a dot
+  }
+  size_t dots = 0;
+  for (size_t lane = 0; lane < kBlock; ++lane) dots += lanes[lane];
+  for (; i < n; ++i) dots += text[i] == u'.' ? 1 : 0;
+  return dots;
+}
+
+// `text` in ASCII lower case, eight units at a time.
+void FoldAsciiCase(char16_t* text, size_t n) {
+  constexpr size_t kBlock = sizeof(Units) / sizeof(char16_t);
+  size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    Units units;
+    std::memcpy(&units, text + i, sizeof units);
+    const Units upper = (units - u'A') < 26;
+    units += upper & (u'a' - u'A');
+    std::memcpy(text + i, &units, sizeof units);
+  }
+  for (; i < n; ++i) {
+    if (text[i] >= u'A' && text[i] <= u'Z') text[i] = static_cast<char16_t>(text[i] + (u'a' - u'A'));
+  }
+}
+
 // The first block of eight units at or after `end` that holds a unit
 // ending the host, or the first position from which no whole block is left.
 size_t SkipBlocksOfHost(const char16_t* text, size_t n, size_t end) {
@@ -79,8 +113,17 @@ __attribute__((target("avx2"))) __m256i EndsHostAvx2(const char16_t* at) {
 __attribute__((target("avx2"))) size_t SkipBlocksOfHostAvx2(const char16_t* text, size_t n, size_t end) {
   constexpr size_t kStep = 64;
   while (end + kStep <= n) {
+    // The lines 2 KB ahead asked into the second-level cache: more of a long
+    // host's lines are then on their way than the processor's own
+    // prefetching keeps in flight. (A prefetch past the text's end reads
+    // nothing and cannot fault.)
+    const auto ahead = reinterpret_cast<std::uintptr_t>(text + end) + 2048;
+    _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T1);
+    _mm_prefetch(reinterpret_cast<const char*>(ahead + 64), _MM_HINT_T1);
+    // The byte mask rather than vptest: vptest takes two operations of a
+    // busy port on some processors and halves the speed of the loop.
     const __m256i found = _mm256_or_si256(EndsHostAvx2(text + end), EndsHostAvx2(text + end + 32));
-    if (!_mm256_testz_si256(found, found)) return end;
+    if (_mm256_movemask_epi8(found) != 0) return end;
     end += kStep;
   }
   return end;
@@ -135,7 +178,7 @@ std::u16string_view BoundedHost(std::u16string_view host) {
   // A dot with more than 253 characters after it ends the search: only the
   // dots of the last 254 characters can begin the bounded host.
   const size_t from = n > kMaxHostLength ? n - kMaxHostLength - 1 : 0;
-  const auto dots = static_cast<size_t>(std::count(host.begin() + static_cast<std::ptrdiff_t>(from), host.end(), u'.'));
+  const size_t dots = CountDots(host.substr(from));
   if (n <= kMaxHostLength && dots < kMaxHostLabels) return host;
   size_t begin = n;  // of the longest suffix within the bounds so far
   if (dots <= kMaxHostLabels) {
@@ -171,33 +214,35 @@ void DecidedHost(std::u16string_view url, bool& cut, bool& numeric, CStringW& ho
   const std::u16string_view bounded = BoundedHost(cutHost);
   host.assign(bounded.data(), bounded.size());
   // Host names compare without regard to case, and list entries are stored
-  // in lower case: the lists and the cache are looked up so. (Written
-  // without a branch, so that many characters are folded at once.)
-  char16_t* text = host.data();
-  for (size_t i = 0; i < host.size(); ++i) {
-    const char16_t c = text[i];
-    text[i] = static_cast<char16_t>(static_cast<unsigned>(c - u'A') < 26u ? c + (u'a' - u'A') : c);
-  }
+  // in lower case: the lists and the cache are looked up so.
+  FoldAsciiCase(host.data(), host.size());
 }
 
-size_t DecisionDomains(const CStringW& host, std::vector<CStringW>& items) {
-  size_t n = 0;
+void DecisionDomains(const CStringW& host, std::vector<std::u16string_view>& items, std::deque<CStringW>& copies) {
+  items.clear();
+  size_t copied = 0;
+  // By address: the item may lie in another buffer.
+  const auto begin = reinterpret_cast<std::uintptr_t>(host.data());
+  const std::uintptr_t end = begin + host.size() * sizeof(char16_t);
   const auto put = [&](std::u16string_view item) {
-    if (n < items.size()) {
-      items[n].assign(item.data(), item.size());
-    } else {
-      items.emplace_back(item);
+    const auto at = reinterpret_cast<std::uintptr_t>(item.data());
+    if (at >= begin && at + item.size() * sizeof(char16_t) <= end) {
+      items.push_back(item);
+      return;
     }
-    ++n;
+    // An item of the canonical form lives only during the call that gives
+    // it: copied (a deque's elements stay in place as it grows).
+    if (copied == copies.size()) copies.emplace_back();
+    CStringW& copy = copies[copied++];
+    copy.assign(item.data(), item.size());
+    items.push_back(copy);
   };
   Qub::ForEachDomainListHost(host, put);
   const size_t colon = PortColon(host);
-  if (colon == std::u16string_view::npos) return n;
+  if (colon == std::u16string_view::npos) return;
   Qub::ForEachDomainListHost(std::u16string_view(host).substr(0, colon), [&](std::u16string_view item) {
-    const auto end = items.begin() + static_cast<std::ptrdiff_t>(n);
-    if (std::find(items.begin(), end, item) == end) put(item);
+    if (std::find(items.begin(), items.end(), item) == items.end()) put(item);
   });
-  return n;
 }
 
 }  // namespace filter
@@ -317,8 +362,8 @@ void DecideFromStamp(CFilter& filter, filter::KeyedContext& context, filter::Che
   CStringW& host = statements.host;
   filter::DecidedHost(url, cut, numeric, host);
 
-  const size_t domainCount = filter::DecisionDomains(host, statements.domains);
-  const std::span<const CStringW> domains(statements.domains.data(), domainCount);
+  filter::DecisionDomains(host, statements.domains, statements.domainCopies);
+  const std::span<const std::u16string_view> domains(statements.domains);
   // The cache of texts may drop an entry while later ones are made: copies.
   statements.sidCipher = context.texts.Encrypt(usid, context.crypto);
   CheckTexts texts{&statements.sidCipher, {}, nullptr, {}};
@@ -332,7 +377,11 @@ void DecideFromStamp(CFilter& filter, filter::KeyedContext& context, filter::Che
   const auto encryptDomains = [&] {
     if (!domainCiphers.empty() || domains.empty()) return;
     domainCiphers.reserve(domains.size());
-    for (const CStringW& domain : domains) domainCiphers.push_back(context.texts.Encrypt(domain, context.crypto));
+    CStringW plain;
+    for (const std::u16string_view domain : domains) {
+      plain.assign(domain.data(), domain.size());
+      domainCiphers.push_back(context.texts.Encrypt(plain, context.crypto));
+    }
     for (const CStringW& cipher : domainCiphers) texts.domains.push_back(&cipher);
   };
   if (index != nullptr) {

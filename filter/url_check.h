@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <string_view>
 #include <vector>
 
@@ -47,10 +48,11 @@ void DecidedHost(std::u16string_view url, bool& cut, bool& numeric, CStringW& ho
 
 // The plain items the decision matches `host` with: the host, its parent
 // domains, its canonical items, and, for a host ending in ":" and digits,
-// the items of the host without them, each once: into the first elements
-// of `items`, whose texts' buffers are reused (the elements after them are
-// left as they are); their count.
-size_t DecisionDomains(const CStringW& host, std::vector<CStringW>& items);
+// the items of the host without them, each once, into `items`. Each is a
+// view into `host`, or, when the host does not hold it (an item of its
+// canonical form), into an element of `copies`, whose texts' buffers are
+// reused: the views stay valid while both are unchanged.
+void DecisionDomains(const CStringW& host, std::vector<std::u16string_view>& items, std::deque<CStringW>& copies);
 
 }  // namespace filter
 

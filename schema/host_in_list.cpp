@@ -22,6 +22,26 @@ void AppendItem(CStringW& result, std::u16string_view name, CColumnCrypto& crypt
 // Eight UTF-16 units, compared lane by lane (SSE2 or NEON registers).
 using Units = std::uint16_t __attribute__((vector_size(16)));
 
+// Whether `name` has an upper-case ASCII letter: eight units at a time,
+// without an early exit within a block.
+bool HasUpperAscii(std::u16string_view name) {
+  constexpr std::size_t kBlock = sizeof(Units) / sizeof(char16_t);
+  const std::size_t n = name.size();
+  std::size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    Units units;
+    std::memcpy(&units, name.data() + i, sizeof units);
+    const Units upper = (units - u'A') < 26;
+    std::uint64_t lanes[2];
+    std::memcpy(lanes, &upper, sizeof lanes);
+    if ((lanes[0] | lanes[1]) != 0) return true;
+  }
+  for (; i < n; ++i) {
+    if (IsUpperAscii(name[i])) return true;
+  }
+  return false;
+}
+
 // Calls `item` for the name and for each suffix after one of its dots,
 // longest first; a dot at the very end yields nothing.
 template <class Item>
@@ -65,10 +85,7 @@ void ForEachDomainListHost(std::u16string_view name, const std::function<void(st
 
   std::size_t end = name.size();
   while (end > 0 && name[end - 1] == u'.') --end;
-  // Without an early exit, so that many characters are tested at once.
-  unsigned upper = 0;
-  for (std::size_t i = 0; i < end; ++i) upper |= static_cast<unsigned>(name[i] - u'A') < 26u ? 1u : 0u;
-  const bool folded = upper != 0;
+  const bool folded = HasUpperAscii(name.substr(0, end));
   if ((end == name.size() && !folded) || end == 0) return;
 
   CStringW canonical(name.substr(0, end));

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "filter/url_check.h"
+#include "tests/fixtures/case_probes.h"
 
 namespace {
 
@@ -133,6 +135,17 @@ TEST(DecidedHost, CutBoundedAndFolded) {
   }
 }
 
+// One character at every place of hosts longer than the fold's blocks:
+// only the ASCII upper-case letters change, not "@" or "[" beside them.
+TEST(DecidedHost, FoldsALetterAtEveryPlace) {
+  kalvex::test::ForEachCaseProbe(u'q', [](const std::u16string& url, const std::u16string& folded) {
+    bool cut = true, numeric = true;
+    CStringW host;
+    filter::DecidedHost(url, cut, numeric, host);
+    EXPECT_EQ(folded, std::u16string(host));
+  });
+}
+
 // The bounded host of random hosts, dense and sparse in dots, around both
 // bounds, against the rule itself: the longest suffix after a dot that has
 // at most 253 characters and 127 labels, else the last 253 characters.
@@ -164,7 +177,9 @@ TEST(BoundedHost, TheLongestSuffixWithinBothBounds) {
 }
 
 // The items of a host with and without a port: only the text after the last
-// ":" that is digits alone (or nothing) is a port.
+// ":" that is digits alone (or nothing) is a port. The items of the
+// canonical form (of either) are copies, which must outlive the calls that
+// gave them and survive the later copies of the same call.
 TEST(DecisionDomains, AHostWithAPortAlsoGivesTheItemsWithoutIt) {
   struct Case {
     const char16_t* host;
@@ -177,13 +192,19 @@ TEST(DecisionDomains, AHostWithAPortAlsoGivesTheItemsWithoutIt) {
       {u"a.b:8x0", {u"a.b:8x0", u"b:8x0"}},
       {u":80", {u":80"}},
       {u"1234", {u"1234"}},
+      {u"A.b.", {u"A.b.", u"b.", u"a.b", u"b"}},
+      {u"Www.Example.com:80",
+       {u"Www.Example.com:80", u"Example.com:80", u"com:80", u"www.example.com:80", u"example.com:80",
+        u"Www.Example.com", u"Example.com", u"com", u"www.example.com", u"example.com"}},
   };
-  std::vector<CStringW> items(1, CStringW(u"left from before, longer than any item"));
+  std::vector<std::u16string_view> items(1, u"left from before");
+  std::deque<CStringW> copies(1, CStringW(u"left from before, longer than any item"));
   for (const Case& c : cases) {
     SCOPED_TRACE(platform::com::Utf16ToUtf8(c.host));
-    const size_t n = filter::DecisionDomains(CStringW(c.host), items);
-    ASSERT_EQ(c.items.size(), n);
-    for (size_t i = 0; i < n; ++i) EXPECT_EQ(c.items[i], std::u16string(items[i]));
+    const CStringW host(c.host);
+    filter::DecisionDomains(host, items, copies);
+    ASSERT_EQ(c.items.size(), items.size());
+    for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(c.items[i], items[i]);
   }
 }
 

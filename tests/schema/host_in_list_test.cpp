@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/case_probes.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace {
@@ -96,6 +97,19 @@ TEST(DomainListHosts, ADotAtEveryPlace) {
       EXPECT_EQ(items, got);
     }
   }
+}
+
+// One character at every place of names longer than the test's blocks:
+// only an ASCII upper-case letter adds the canonical form, "@" and "["
+// (either side of the letters) do not.
+TEST(DomainListHosts, AnUpperCaseLetterAtEveryPlace) {
+  kalvex::test::ForEachCaseProbe(u'a', [](const std::u16string& name, const std::u16string& folded) {
+    std::vector<std::u16string> items{name};
+    if (folded != name) items.push_back(folded);
+    std::vector<std::u16string> got;
+    for (const CStringW& item : Qub::DomainListHosts(CStringW(name))) got.emplace_back(item);
+    EXPECT_EQ(items, got);
+  });
 }
 
 TEST_F(HostInListTest, FoldedFormsMeetTheStoredEntry) {
