@@ -65,22 +65,6 @@ size_t CountDots(std::u16string_view text) {
   return dots;
 }
 
-// `text` in ASCII lower case, eight units at a time.
-void FoldAsciiCase(char16_t* text, size_t n) {
-  constexpr size_t kBlock = sizeof(Units) / sizeof(char16_t);
-  size_t i = 0;
-  for (; i + kBlock <= n; i += kBlock) {
-    Units units;
-    std::memcpy(&units, text + i, sizeof units);
-    const Units upper = (units - u'A') < 26;
-    units += upper & (u'a' - u'A');
-    std::memcpy(text + i, &units, sizeof units);
-  }
-  for (; i < n; ++i) {
-    if (text[i] >= u'A' && text[i] <= u'Z') text[i] = static_cast<char16_t>(text[i] + (u'a' - u'A'));
-  }
-}
-
 // The first block of eight units at or after `end` that holds a unit
 // ending the host, or the first position from which no whole block is left.
 size_t SkipBlocksOfHost(const char16_t* text, size_t n, size_t end) {
@@ -215,7 +199,7 @@ void DecidedHost(std::u16string_view url, bool& cut, bool& numeric, CStringW& ho
   host.assign(bounded.data(), bounded.size());
   // Host names compare without regard to case, and list entries are stored
   // in lower case: the lists and the cache are looked up so.
-  FoldAsciiCase(host.data(), host.size());
+  Qub::FoldAsciiCase(host.data(), host.size());
 }
 
 void DecisionDomains(const CStringW& host, std::vector<std::u16string_view>& items, std::deque<CStringW>& copies) {

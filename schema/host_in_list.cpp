@@ -62,6 +62,21 @@ bool IsDomainOf(std::u16string_view name, std::u16string_view suffix) {
 
 }  // namespace
 
+void FoldAsciiCase(char16_t* text, std::size_t n) {
+  constexpr std::size_t kBlock = sizeof(Units) / sizeof(char16_t);
+  std::size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    Units units;
+    std::memcpy(&units, text + i, sizeof units);
+    const Units upper = (units - u'A') < 26;
+    units += upper & (u'a' - u'A');
+    std::memcpy(text + i, &units, sizeof units);
+  }
+  for (; i < n; ++i) {
+    if (IsUpperAscii(text[i])) text[i] = static_cast<char16_t>(text[i] + (u'a' - u'A'));
+  }
+}
+
 std::size_t FindDot(std::u16string_view name, std::size_t from) {
   constexpr std::size_t kBlock = sizeof(Units) / sizeof(char16_t);
   const char16_t* text = name.data();
@@ -89,9 +104,7 @@ void ForEachDomainListHost(std::u16string_view name, const std::function<void(st
   if ((end == name.size() && !folded) || end == 0) return;
 
   CStringW canonical(name.substr(0, end));
-  for (char16_t& c : canonical) {
-    if (IsUpperAscii(c)) c = static_cast<char16_t>(c - u'A' + u'a');
-  }
+  FoldAsciiCase(canonical.data(), canonical.size());
   ForEachDomain(canonical, [&](std::u16string_view item) {
     if (!IsDomainOf(name, item)) put(item);
   });

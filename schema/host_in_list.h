@@ -5,6 +5,7 @@
 // hosts below it because every parent domain is encrypted on its own.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,10 @@ CStringW& BuildEncryptedDomainList(CStringW& result, const CStringW& host, CColu
 std::vector<CStringW> DomainListHosts(const CStringW& host);
 // The same items, each handed to `put` (a view valid during the call).
 void ForEachDomainListHost(std::u16string_view host, const std::function<void(std::u16string_view)>& put);
+
+// `n` units at `text` with the ASCII upper-case letters in lower case,
+// eight units at a time: the canonical case of host names.
+void FoldAsciiCase(char16_t* text, std::size_t n);
 
 // The first "." of `name` at or after `from`, or npos; eight units at a
 // time, so that a long name is searched at the speed of memory.
