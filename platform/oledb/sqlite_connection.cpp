@@ -24,10 +24,11 @@ constexpr size_t kMaxIdleConnections = 16;
 // let, after a commit that leaves this many pages in it (the engine's own
 // automatic checkpoint, which this one replaces); started over after a
 // commit that leaves this many, by one connection of all processes at a
-// time, which waits this long at most for the writer and readers in its
-// way; tried again no sooner than the spacing after that succeeded, or the
-// longer one after it failed (a reader kept the log past the wait). The
-// file is cut back to the limit when the log starts over.
+// time, which waits this long at most for the writer, the readers and any
+// other checkpoint in its way; tried again no sooner than the spacing
+// after that succeeded, or the longer one after it failed (a reader kept
+// the log past the wait). The file is cut back to the limit when the log
+// starts over.
 constexpr int kCheckpointPages = 1000;
 constexpr int kRestartPages = 4000;
 constexpr auto kRestartWait = std::chrono::milliseconds(100);
@@ -402,7 +403,18 @@ void SqliteConnection::AfterCommit(int pages) {
   m_checkpointing = true;
   m_deadline = Clock::now() + kRestartWait;
   m_tries = 0;
-  const int rc = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+  int rc;
+  for (;;) {
+    int logged = -1;
+    rc = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_RESTART, &logged, nullptr);
+    // Another connection's checkpoint (the copy after any large commit)
+    // holds the engine's checkpoint lock: refused at once, without the
+    // busy handler and before anything was read of the log. That copy is
+    // short, so it is waited for within the same wait; given up at once,
+    // the log would grow for the whole spacing after a failure.
+    if (rc != SQLITE_BUSY || logged != -1 || Clock::now() >= m_deadline) break;
+    WriterTurn::Pause(m_tries++, m_deadline);
+  }
   const Clock::time_point next = Clock::now() + (rc == SQLITE_OK ? kRestartSpacing : kRestartSpacingAfterFailure);
   if (m_turn) {
     m_turn->RestartDone(next);

@@ -49,9 +49,9 @@ class SqliteConnection {
   // connection copies what the readers let it; after one that leaves 4000
   // or more, one connection of all processes at a time, at most every
   // 100 ms (every second after a reader kept the log past the wait), copies
-  // the rest and waits up to 100 ms for the readers still on the log, so
-  // that the next writer starts it over; "journal_size_limit" then cuts the
-  // file back to 16 MB.
+  // the rest and waits up to 100 ms for the readers still on the log (and
+  // for another connection's checkpoint under way), so that the next writer
+  // starts it over; "journal_size_limit" then cuts the file back to 16 MB.
   static int Open(const ConnectionOptions& options, std::unique_ptr<SqliteConnection>& out, std::string& error);
   ~SqliteConnection();
   SqliteConnection(const SqliteConnection&) = delete;

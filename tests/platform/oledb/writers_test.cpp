@@ -56,6 +56,20 @@ int Write(SqliteConnection& connection, const char* sql) {
   return rc;
 }
 
+// A connection of the engine's own that has begun to read, and so keeps
+// its snapshot, and the log, until EndReading.
+sqlite3* BeginReading(const std::string& path) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, "BEGIN; SELECT count(*) FROM t", nullptr, nullptr, nullptr));
+  return db;
+}
+
+void EndReading(sqlite3* db) {
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
+  sqlite3_close(db);
+}
+
 TEST(WriterTurn, OpensOnlyWhereNoOtherAccountCanTakeIt) {
   struct Case {
     const char* name;
@@ -167,9 +181,7 @@ TEST(SqliteConnection, LogStartsOverOnceItsLastReaderHasGone) {
   kalvex::test::TempDir dir;
   const std::string db = MakeDatabase(dir.File("k.db"));
   std::unique_ptr<SqliteConnection> writer = Connect(db);
-  sqlite3* reader = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(db.c_str(), &reader));
-  ASSERT_EQ(SQLITE_OK, sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM t", nullptr, nullptr, nullptr));
+  sqlite3* reader = BeginReading(db);
   const std::string wal = db + "-wal";
   auto logSize = [&] {
     struct stat st;
@@ -179,8 +191,7 @@ TEST(SqliteConnection, LogStartsOverOnceItsLastReaderHasGone) {
   while (logSize() <= kLimit + (4 << 20)) {
     ASSERT_EQ(SQLITE_OK, Write(*writer, "INSERT INTO t VALUES (randomblob(200000))"));
   }
-  ASSERT_EQ(SQLITE_OK, sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr));
-  sqlite3_close(reader);
+  EndReading(reader);
   // A commit once the wait is over copies the log; the writer after it
   // starts it over and cuts the file.
   const Clock::time_point end = Clock::now() + std::chrono::seconds(5);
@@ -189,6 +200,60 @@ TEST(SqliteConnection, LogStartsOverOnceItsLastReaderHasGone) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_LE(logSize(), kLimit);
+}
+
+// Another connection's checkpoint holds the engine's checkpoint lock (a
+// write lock on its byte of the shared index, 120 + 1, as another process
+// takes it) when a commit leaves 4000 pages in the log: the start-over
+// waits for that checkpoint instead of giving up at once, and the next
+// writer starts the log over.
+TEST(SqliteConnection, LogStartsOverAfterAnotherCheckpointEnds) {
+  kalvex::test::TempDir dir;
+  const std::string db = MakeDatabase(dir.File("k.db"));
+  std::unique_ptr<SqliteConnection> writer = Connect(db);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(db.c_str(), &other));
+  // Read once, so that it knows the file is in the log's mode.
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "SELECT count(*) FROM t", nullptr, nullptr, nullptr));
+  // Frames in the log, as a checkpoint that copies nothing more sees them.
+  auto frames = [&] {
+    int logged = -1;
+    sqlite3_wal_checkpoint_v2(other, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, nullptr);
+    return logged;
+  };
+  // A reader keeps the log from being copied while it grows to just under
+  // 4000 pages (rows of about 50 pages, then of 10).
+  sqlite3* reader = BeginReading(db);
+  for (int row = 0; frames() < 3990; ++row) {
+    ASSERT_LT(row, 200) << "the log does not grow";
+    ASSERT_EQ(SQLITE_OK, Write(*writer, frames() < 3900 ? "INSERT INTO t VALUES (randomblob(200000))"
+                                                        : "INSERT INTO t VALUES (randomblob(40000))"));
+  }
+  ASSERT_LT(frames(), 4000);
+  EndReading(reader);
+
+  const int shm = open((db + "-shm").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(shm, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 121;
+  lock.l_len = 1;
+  ASSERT_EQ(0, fcntl(shm, F_OFD_SETLK, &lock));
+  std::thread checkpoint([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    struct flock unlock = lock;
+    unlock.l_type = F_UNLCK;
+    fcntl(shm, F_OFD_SETLK, &unlock);
+  });
+  // The commit past 4000 pages, during the other checkpoint.
+  const int committed = Write(*writer, "INSERT INTO t VALUES (randomblob(200000))");
+  checkpoint.join();
+  close(shm);
+  ASSERT_EQ(SQLITE_OK, committed);
+  ASSERT_EQ(SQLITE_OK, Write(*writer, "INSERT INTO t VALUES (1)"));
+  EXPECT_LT(frames(), 10);
+  sqlite3_close(other);
 }
 
 }  // namespace
